@@ -1,0 +1,175 @@
+#include "native/arrays.hpp"
+
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace vorn {
+
+using namespace nb::literals;
+
+namespace {
+
+nb::tuple shape_tuple(std::initializer_list<std::size_t> shape) {
+    PyObject *t = PyTuple_New((Py_ssize_t) shape.size());
+    if (!t)
+        throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (std::size_t s : shape)
+        PyTuple_SET_ITEM(t, i++, PyLong_FromSize_t(s));
+    return nb::steal<nb::tuple>(t);
+}
+
+using CArray = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
+using WArray = nb::ndarray<double, nb::c_contig, nb::device::cpu>;
+using WIArray = nb::ndarray<std::int64_t, nb::c_contig, nb::device::cpu>;
+
+F64 from_ndarray(nb::object owner, const CArray &arr) {
+    F64 out;
+    out.ndim = arr.ndim();
+    if (out.ndim > 8)
+        raise(PyExc_ValueError, "arrays of more than 8 dimensions are not supported");
+    out.size = 1;
+    for (std::size_t i = 0; i < out.ndim; ++i) {
+        out.shape[i] = arr.shape(i);
+        out.size *= out.shape[i];
+    }
+    out.data = arr.data();
+    out.owner = std::move(owner);
+    return out;
+}
+
+// Re-raises the pending NumPy conversion error as `type` with a message
+// that names the argument.
+[[noreturn]] void reraise_conversion(nb::python_error &e, const char *what) {
+    PyObject *type = e.matches(PyExc_TypeError) ? PyExc_TypeError
+                                                : PyExc_ValueError;
+    std::string detail = e.what();
+    auto pos = detail.find('\n');
+    if (pos != std::string::npos)
+        detail.resize(pos);
+    raise(type, "%s must be an array of real numbers (%s)", what, detail.c_str());
+}
+
+} // namespace
+
+std::string shape_str(const F64 &a) {
+    std::string s = "(";
+    for (std::size_t i = 0; i < a.ndim; ++i) {
+        s += std::to_string(a.shape[i]);
+        if (a.ndim == 1 || i + 1 < a.ndim)
+            s += i + 1 < a.ndim ? ", " : ",";
+    }
+    return s + ")";
+}
+
+F64 to_f64(nb::handle obj, const char *what) {
+    CArray arr;
+    if (nb::try_cast<CArray>(obj, arr, false))
+        return from_ndarray(nb::borrow(obj), arr);
+
+    if (obj.is_none())
+        raise(PyExc_TypeError, "%s must be an array of real numbers, got None", what);
+    nb::handle np = numpy();
+    nb::object raw;
+    try {
+        raw = np.attr("asarray")(obj);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))
+            reraise_conversion(e, what);
+        throw;
+    }
+    nb::object dtype = raw.attr("dtype");
+    const std::string kind = nb::cast<std::string>(nb::str(dtype.attr("kind")));
+    if (kind != "f" && kind != "i" && kind != "u" && kind != "b" && kind != "O")
+        raise(PyExc_TypeError, "%s must be an array of real numbers, got dtype %S",
+              what, dtype.ptr());
+    nb::object conv;
+    try {
+        conv = np.attr("ascontiguousarray")(raw, "dtype"_a = "float64");
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
+            e.matches(PyExc_OverflowError))
+            reraise_conversion(e, what);
+        throw;
+    }
+    if (!nb::try_cast<CArray>(conv, arr, false))
+        raise(PyExc_TypeError, "%s could not be converted to a float64 array", what);
+    return from_ndarray(std::move(conv), arr);
+}
+
+void require_finite(const F64 &a, const char *what) {
+    for (std::size_t i = 0; i < a.size; ++i) {
+        if (!std::isfinite(a.data[i]))
+            raise(PyExc_ValueError, "%s must hold finite numbers (found %R)", what,
+                  nb::float_(a.data[i]).ptr());
+    }
+}
+
+F64 to_points(nb::handle obj, const char *what) {
+    F64 a = to_f64(obj, what);
+    if (a.ndim == 1 && a.shape[0] == 2) {
+        a.owner = a.owner.attr("reshape")(1, 2);
+        a.ndim = 2;
+        a.shape[0] = 1;
+        a.shape[1] = 2;
+    } else if (a.ndim != 2 || a.shape[1] != 2) {
+        raise(PyExc_ValueError,
+              "%s must be an (n, 2) array of points or one (x, y) pair, got shape %s",
+              what, shape_str(a).c_str());
+    }
+    require_finite(a, what);
+    return a;
+}
+
+F64 to_point(nb::handle obj, const char *what) {
+    F64 a = to_f64(obj, what);
+    if (a.size != 2 || a.ndim == 0 || a.ndim > 2 || a.shape[a.ndim - 1] != 2)
+        raise(PyExc_ValueError, "%s must be one (x, y) pair, got shape %s", what,
+              shape_str(a).c_str());
+    require_finite(a, what);
+    return a;
+}
+
+core::Mat2 to_mat2(nb::handle obj, const char *what) {
+    F64 a = to_f64(obj, what);
+    if (a.ndim != 2 || a.shape[0] != 2 || a.shape[1] != 2)
+        raise(PyExc_ValueError, "%s must be a 2x2 matrix, got shape %s", what,
+              shape_str(a).c_str());
+    require_finite(a, what);
+    return {a.data[0], a.data[1], a.data[2], a.data[3]};
+}
+
+OutF64 new_f64(std::initializer_list<std::size_t> shape) {
+    nb::object arr = numpy().attr("empty")(shape_tuple(shape),
+                                           "dtype"_a = "float64");
+    WArray w = nb::cast<WArray>(arr, false);
+    return {std::move(arr), w.data()};
+}
+
+OutI64 new_i64(std::initializer_list<std::size_t> shape) {
+    nb::object arr = numpy().attr("empty")(shape_tuple(shape),
+                                           "dtype"_a = "int64");
+    WIArray w = nb::cast<WIArray>(arr, false);
+    return {std::move(arr), w.data()};
+}
+
+nb::object f64_array(const double *data, std::initializer_list<std::size_t> shape) {
+    std::size_t size = 1;
+    for (std::size_t s : shape)
+        size *= s;
+    OutF64 out = new_f64(shape);
+    if (size)
+        std::memcpy(out.data, data, size * sizeof(double));
+    return out.obj;
+}
+
+nb::object mat2_array(const core::Mat2 &m) {
+    const double v[4] = {m.a, m.b, m.c, m.d};
+    return f64_array(v, {2, 2});
+}
+
+} // namespace vorn

@@ -1,0 +1,35 @@
+// Small helpers for the binding code of the extension modules.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+namespace vorn {
+namespace nb = nanobind;
+
+// Installs a Python property made of three bound functions; unlike
+// nanobind's own properties it supports `del obj.name`.
+template <typename Class, typename Get, typename Set, typename Del>
+void def_property(Class &cls, const char *name, Get &&get, Set &&set, Del &&del,
+                  const char *doc = nullptr) {
+    nb::object getter = nb::cpp_function(std::forward<Get>(get), nb::is_method());
+    nb::object setter =
+        nb::cpp_function(std::forward<Set>(set), nb::is_method(), nb::arg("value").none());
+    nb::object deleter = nb::cpp_function(std::forward<Del>(del), nb::is_method());
+    nb::object doc_obj = doc ? nb::object(nb::str(doc)) : nb::object(nb::none());
+    cls.attr(name) = nb::module_::import_("builtins").attr("property")(getter, setter,
+                                                                       deleter, doc_obj);
+}
+
+// A read/write attribute holding any object; deleting it stores None.
+template <typename Class, typename T>
+void def_object_field(Class &cls, const char *name, nb::object T::*member) {
+    using C = typename Class::Type;
+    def_property(
+        cls, name, [member](C &self) -> nb::object { return self.*member; },
+        [member](C &self, nb::object value) { self.*member = std::move(value); },
+        [member](C &self) { self.*member = nb::none(); });
+}
+
+} // namespace vorn

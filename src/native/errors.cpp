@@ -1,0 +1,52 @@
+#include "native/errors.hpp"
+
+#include <cstdarg>
+
+namespace vorn {
+
+void raise(PyObject *type, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    PyErr_FormatV(type, fmt, args);
+    va_end(args);
+    throw nb::python_error();
+}
+
+void warn(const char *message) {
+    if (PyErr_WarnEx(PyExc_UserWarning, message, 1) != 0)
+        throw nb::python_error();
+}
+
+std::string type_name_of(nb::handle obj) {
+    return nb::cast<std::string>(nb::handle((PyObject *) Py_TYPE(obj.ptr())).attr("__name__"));
+}
+
+bool truth(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+double to_double(nb::handle obj) {
+    double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+void attach_backend(nb::detail::nb_internals *internals) {
+    if (!nb::detail::internals) {
+        nb::detail::init_singletons();
+        nb::detail::internals = internals;
+    }
+}
+
+nb::handle numpy() {
+    // Kept for the life of the process: releasing it at exit would run after
+    // the interpreter is gone.
+    static PyObject *np = nb::module_::import_("numpy").release().ptr();
+    return np;
+}
+
+} // namespace vorn

@@ -1,0 +1,135 @@
+// The native geometry: its stored fields, its validation, and the model of
+// parts and metrics that every distance query runs on.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <vector>
+
+#include "core/distance.hpp"
+#include "native/arrays.hpp"
+#include "native/errors.hpp"
+
+namespace vorn {
+
+// Which stored matrix a distance is measured with: inv_repulsion (the risk
+// metric), repulsion, or eye_repulsion (plain Euclidean distance).
+enum class Metric { Inverse, Direct, Euclid };
+
+inline Metric metric_for(bool scaled, bool inverted) {
+    if (!scaled)
+        return Metric::Euclid;
+    return inverted ? Metric::Inverse : Metric::Direct;
+}
+
+// The parts of one geometry (or of a collection's members) with the arrays
+// they point into.
+struct GeomModel {
+    std::vector<core::PartSet> sets;
+    std::vector<nb::object> keep;
+};
+
+class VORN_API RGJGeometry {
+public:
+    nb::object coordinates, repulsion, inv_repulsion, eye_repulsion, grad_matrix,
+        properties, bbox;
+
+    RGJGeometry();
+    virtual ~RGJGeometry();
+
+    // Garbage-collector support for every object field of the type.
+    virtual int traverse(visitproc visit, void *arg) const;
+    virtual void clear();
+
+    // Validate the new value completely, then store it together with
+    // everything derived from it; on error nothing changes.
+    virtual void set_coordinates(nb::handle value);
+    virtual void set_repulsion(nb::handle value);
+
+    // Appends this geometry's parts under the chosen metric. Returns false
+    // when the geometry cannot be measured natively (a collection holding a
+    // foreign member).
+    virtual bool build_model(GeomModel &model, Metric metric) const;
+
+    // The coordinates as nested lists of floats.
+    virtual nb::object coordinates_json() const;
+
+    // The stored matrix of a metric, checked to be a finite 2x2 matrix.
+    core::Mat2 metric_matrix(Metric metric) const;
+
+protected:
+    // Adds coordinates.reshape(-1, 2) as point parts.
+    void add_point_parts(GeomModel &model, Metric metric) const;
+};
+
+// Several parts sharing one repulsion: coordinates are k >= 1 rows of (x, y).
+class VORN_API MultiRGJGeometry : public RGJGeometry {
+public:
+    void set_coordinates(nb::handle value) override;
+};
+
+// ---- validation shared by all geometry types -----------------------------
+
+// (k, 2) finite vertices with at least `min_rows` rows.
+VORN_API F64 to_vertices(nb::handle value, const char *what, std::size_t min_rows);
+
+// A finite 2x2 repulsion whose symmetric part is positive definite; a
+// singular matrix raises numpy.linalg.LinAlgError.
+VORN_API core::Mat2 to_repulsion(nb::handle value);
+
+// [[x_min, y_min], [x_max, y_max]] of the rows of a (k, 2) array.
+VORN_API nb::object box_of_rows(const F64 &rows);
+
+// ---- instance access -------------------------------------------------------
+
+// The native geometry behind `obj`, or nullptr when `obj` is not one.
+VORN_API RGJGeometry *geometry_ptr(nb::handle obj);
+// As geometry_ptr, raising TypeError naming `what` when it is not one.
+VORN_API RGJGeometry &geometry_ref(nb::handle obj, const char *what);
+
+// Types whose methods are all the native ones (not Python subclasses):
+// queries on them may skip the Python method calls.
+VORN_API void register_native_type(nb::handle type);
+VORN_API bool is_native_exact(nb::handle obj);
+
+// GC slots for every geometry type.
+VORN_API extern PyType_Slot geometry_slots[];
+
+// ---- the methods of the base types ----------------------------------------
+
+VORN_API void geometry_init(nb::handle self, RGJGeometry &g, nb::handle coordinates,
+                            nb::handle repulsion, nb::handle properties,
+                            const nb::kwargs &kwargs);
+VORN_API nb::object geometry_squared_dist(RGJGeometry &g, nb::handle x, bool scaled,
+                                          bool inverted);
+VORN_API nb::object geometry_eval(nb::handle self, RGJGeometry &g, nb::handle x);
+VORN_API nb::object geometry_contact_point(RGJGeometry &g, nb::handle x, bool select);
+// x - c for the nearest part (select) or for every part, part-major; with
+// `towards` the opposite orientation c - x.
+VORN_API nb::object geometry_repulsion_vector(RGJGeometry &g, nb::handle x, bool select,
+                                              bool towards = false);
+VORN_API nb::object geometry_gradient(nb::handle self, RGJGeometry &g, nb::handle x);
+VORN_API bool geometry_in_bbox(RGJGeometry &g, nb::handle point);
+VORN_API nb::object geometry_center(RGJGeometry &g);
+VORN_API nb::object geometry_dist_matrix(RGJGeometry &g, bool scaled, bool inverted);
+VORN_API nb::object geometry_to_rgeojson(nb::handle self, RGJGeometry &g);
+
+// Builds the model of `g`; TypeError when it cannot be measured natively.
+VORN_API void require_model(const RGJGeometry &g, GeomModel &model, Metric metric);
+
+// Runs the initialiser of a geometry of C++ type T on the storage of `self`;
+// on error the half-built object is destroyed again.
+template <typename T>
+void construct_geometry(nb::pointer_and_handle<T> self, nb::handle coordinates,
+                        nb::handle repulsion, nb::handle properties,
+                        const nb::kwargs &kwargs) {
+    new (self.p) T();
+    try {
+        geometry_init(self.h, *self.p, coordinates, repulsion, properties, kwargs);
+    } catch (...) {
+        self.p->~T();
+        throw;
+    }
+}
+
+} // namespace vorn

@@ -1,0 +1,1 @@
+"""The risk field, its geometries and its quadtree."""
