@@ -1,0 +1,227 @@
+import gc
+import json
+import weakref
+
+import numpy as np
+import pytest
+
+from conftest import brute_point_d2
+from vorn.field.geometry import MultiPointRGJ, MultiRGJGeometry, PointRGJ, RGJGeometry, _RGJ_TYPES
+
+
+def test_registry_and_types():
+    assert _RGJ_TYPES["Point"] is PointRGJ and _RGJ_TYPES["MultiPoint"] is MultiPointRGJ
+    assert PointRGJ.RGJType == "Point" and MultiPointRGJ.RGJType == "MultiPoint"
+    assert issubclass(PointRGJ, RGJGeometry) and issubclass(MultiPointRGJ, MultiRGJGeometry)
+
+
+def test_fields_derived_from_repulsion(aniso):
+    p = PointRGJ(coordinates=[1, 2], repulsion=aniso, properties={"a": 1}, type="Point")
+    inv = np.linalg.inv(aniso)
+    np.testing.assert_allclose(p.inv_repulsion, inv)
+    np.testing.assert_allclose(p.grad_matrix, inv + inv.T)
+    np.testing.assert_array_equal(p.eye_repulsion, np.eye(2))
+    np.testing.assert_array_equal(p.bbox, [[1, 2], [1, 2]])
+    assert p.coordinates.dtype == np.float64 and p.properties == {"a": 1}
+    q = PointRGJ([0, 0])
+    np.testing.assert_array_equal(q.repulsion, np.eye(2))
+    assert q.properties == {}
+    assert q.get_dist_matrix() is q.inv_repulsion
+    assert q.get_dist_matrix(inverted=False) is q.repulsion
+    assert q.get_dist_matrix(scaled=False) is q.eye_repulsion
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, match",
+    [
+        (dict(coordinates=[1, np.nan]), ValueError, "finite"),
+        (dict(coordinates=[1, np.inf]), ValueError, "finite"),
+        (dict(coordinates=[1, 2, 3]), ValueError, r"\(x, y\) pair"),
+        (dict(coordinates="ab"), TypeError, "coordinates"),
+        (dict(coordinates=None), TypeError, "coordinates"),
+        (dict(coordinates=[1 + 1j, 2]), TypeError, "coordinates"),
+        (dict(coordinates=[0, 0], repulsion=[[1, 0], [0, -1]]), ValueError, "positive definite"),
+        (dict(coordinates=[0, 0], repulsion=np.eye(3)), ValueError, "2x2"),
+        (dict(coordinates=[0, 0], repulsion=[[1, np.nan], [0, 1]]), ValueError, "finite"),
+        (dict(coordinates=[0, 0], properties=[1]), TypeError, "properties"),
+        (dict(coordinates=[0, 0], type="MultiPoint"), ValueError, "does not match"),
+    ],
+)
+def test_point_rejects_bad_input(kwargs, exc, match):
+    with pytest.raises(exc, match=match):
+        PointRGJ(**kwargs)
+
+
+def test_singular_repulsion_is_linalg_error():
+    with pytest.raises(np.linalg.LinAlgError):
+        PointRGJ([0, 0], repulsion=[[1, 2], [2, 4]])
+
+
+@pytest.mark.parametrize("coords", [[], [[1, 2], [3]], [[1, 2, 3]], [1, 2]])
+def test_multipoint_rejects_bad_coordinates(coords):
+    with pytest.raises(ValueError):
+        MultiPointRGJ(coords)
+
+
+def test_squared_dist_and_eval_match_brute_force(aniso):
+    rng = np.random.default_rng(0)
+    parts = rng.normal(size=(5, 2))
+    g = MultiPointRGJ(parts, aniso)
+    x = rng.normal(scale=3, size=(50, 2))
+    for scaled, inverted, metric in [
+        (True, True, np.linalg.inv(aniso)),
+        (True, False, aniso),
+        (False, True, np.eye(2)),
+    ]:
+        np.testing.assert_allclose(
+            g.squared_dist(x, scaled=scaled, inverted=inverted), brute_point_d2(x, parts, metric)
+        )
+    np.testing.assert_allclose(g.eval(x), np.exp(-brute_point_d2(x, parts, np.linalg.inv(aniso))))
+    # a single pair is one point, integers are fine
+    assert g.eval([0, 0]).shape == (1,) and PointRGJ([1, 1]).eval([[1, 1]])[0] == 1.0
+
+
+@pytest.mark.parametrize(
+    "x, match",
+    [([1, 2, 3], "shape"), ([[1, 2, 3]], "shape"), ([[np.nan, 0]], "finite"), ("ab", "x"), (None, "x")],
+)
+def test_queries_reject_bad_points(x, match):
+    g = PointRGJ([0, 0])
+    for method in (g.eval, g.squared_dist, g.gradient, g.contact_point, g.repulsion_vector):
+        with pytest.raises((ValueError, TypeError), match=match):
+            method(x)
+
+
+def test_gradient_matches_finite_differences(aniso):
+    rng = np.random.default_rng(1)
+    for g in (PointRGJ([0.5, -0.2], aniso), MultiPointRGJ(rng.normal(size=(4, 2)), aniso)):
+        x = rng.normal(size=(20, 2))
+        h = 1e-6
+        fd = np.stack(
+            [(g.eval(x + h * e) - g.eval(x - h * e)) / (2 * h) for e in np.eye(2)], axis=1
+        )
+        np.testing.assert_allclose(g.gradient(x), fd, atol=1e-7)
+        np.testing.assert_array_equal(g.gradient(x, min_dist_select=False), g.gradient(x))
+
+
+def test_point_repulsion_vector():
+    p = PointRGJ([1, 1])
+    v = p.repulsion_vector(np.array([[3, 2], [0, 0]], dtype=int))
+    assert v.dtype == np.float64
+    np.testing.assert_array_equal(v, [[2, 1], [-1, -1]])
+    np.testing.assert_array_equal(p.repulsion_vector([3, 2], min_dist_select=False), [[2, 1]])
+    np.testing.assert_array_equal(p.contact_point([[5, 5]]), [[1, 1]])
+
+
+def test_multipoint_repulsion_vector_selection():
+    mp = MultiPointRGJ([[0, 0], [2, 0]])
+    # orientation: from the query point towards the nearest member
+    np.testing.assert_array_equal(mp.repulsion_vector([[0.5, 1]]), [[-0.5, -1]])
+    # equidistant: the lower index wins
+    np.testing.assert_array_equal(mp.repulsion_vector([[1, 0]]), [[-1, 0]])
+    # without selection: member-major rows, k * n of them
+    x = [[0, 1], [2, 1], [5, 5]]
+    rows = mp.repulsion_vector(x, min_dist_select=False)
+    expected = np.array([[m[0] - p[0], m[1] - p[1]] for m in [[0, 0], [2, 0]] for p in x])
+    np.testing.assert_array_equal(rows, expected)
+    np.testing.assert_array_equal(
+        mp.contact_point(x, min_dist_select=False), [[0, 0]] * 3 + [[2, 0]] * 3
+    )
+
+
+def test_multipoint_selection_uses_the_metric():
+    # stretched along x: the farther member along x is nearer in the metric
+    mp = MultiPointRGJ([[3, 0], [0, 1.5]], repulsion=[[100, 0], [0, 1]])
+    np.testing.assert_array_equal(mp.repulsion_vector([[0, 0]]), [[3, 0]])
+    np.testing.assert_array_equal(mp.contact_point([[0, 0]]), [[3, 0]])
+
+
+def test_multipoint_bbox_is_a_copy_and_follows_coordinates():
+    coords = np.array([[0.0, 0], [1, 2], [3, 1]])
+    mp = MultiPointRGJ(coords)
+    np.testing.assert_array_equal(mp.bbox, coords)
+    assert not np.shares_memory(mp.bbox, mp.coordinates)
+    coords[0] = 99  # the geometry keeps its own copy
+    assert mp.coordinates[0, 0] == 0
+    mp.set_coordinates([[5, 5], [6, 7]])
+    np.testing.assert_array_equal(mp.bbox, [[5, 5], [6, 7]])
+
+
+@pytest.mark.parametrize(
+    "point, inside", [([1.5, 0.5], True), ([3, 2], True), ([0, 0], True), ([3.1, 1], False)]
+)
+def test_in_bbox_closed_box_over_rows(point, inside):
+    mp = MultiPointRGJ([[0, 0], [3, 2], [1, 1]])
+    assert mp.in_bbox(np.array(point)) is inside
+    np.testing.assert_array_equal(mp.get_center_point(), [1.5, 1])
+
+
+def test_in_bbox_rejects_bad_point():
+    with pytest.raises(ValueError):
+        PointRGJ([0, 0]).in_bbox([np.nan, 0])
+    with pytest.raises(ValueError):
+        PointRGJ([0, 0]).in_bbox([0, 0, 0])
+
+
+def test_set_repulsion_and_coordinates_are_all_or_nothing(aniso):
+    p = PointRGJ([1, 1])
+    with pytest.raises(ValueError):
+        p.set_repulsion([[1, 0], [0, -1]])
+    with pytest.raises(ValueError):
+        p.set_coordinates([np.nan, 1])
+    np.testing.assert_array_equal(p.repulsion, np.eye(2))
+    np.testing.assert_array_equal(p.coordinates, [1, 1])
+    p.set_repulsion(aniso)
+    np.testing.assert_allclose(p.inv_repulsion, np.linalg.inv(aniso))
+    p.set_coordinates([4, 5])
+    np.testing.assert_array_equal(p.bbox, [[4, 5], [4, 5]])
+
+
+def test_to_rgeojson_is_plain_json_and_round_trips(aniso):
+    for g in (PointRGJ([1, 2], aniso, {"name": "buoy"}), MultiPointRGJ([[0, 0], [1, 1]], aniso)):
+        feature = g.toRGeoJSON()
+        assert list(feature) == ["type", "properties", "geometry"]
+        assert json.loads(json.dumps(feature)) == feature
+        back = _RGJ_TYPES[feature["geometry"]["type"]](
+            **feature["geometry"], properties=feature["properties"]
+        )
+        np.testing.assert_array_equal(back.coordinates, g.coordinates)
+        np.testing.assert_array_equal(back.repulsion, g.repulsion)
+        assert back.properties == g.properties
+
+
+def test_object_fields_accept_anything_and_delete_to_none():
+    p = PointRGJ([0, 0])
+    p.properties = "anything"
+    del p.bbox
+    assert p.properties == "anything" and p.bbox is None
+    # a query on a broken field is a Python error, not a crash
+    del p.coordinates
+    with pytest.raises(TypeError):
+        p.eval([0, 0])
+
+
+def test_python_subclass_is_honoured():
+    class Far(PointRGJ):
+        def squared_dist(self, x, scaled=True, inverted=True):
+            return 4 * super().squared_dist(x, scaled, inverted)
+
+    g = Far([0, 0])
+    np.testing.assert_allclose(g.eval([[1, 0]]), [np.exp(-4)])
+    g.note = "has a dict"
+    assert g.note == "has a dict"
+
+
+def test_cycles_through_geometries_are_collected():
+    class Sub(MultiPointRGJ):
+        pass
+
+    refs = []
+    for cls in (PointRGJ, Sub):
+        props = {}
+        g = cls([[0, 0]] if cls is Sub else [0, 0], properties=props)
+        props["self"] = g
+        refs.append(weakref.ref(g))
+        del g, props
+    gc.collect()
+    assert all(r() is None for r in refs)
