@@ -21,3 +21,30 @@ def aniso():
 @pytest.fixture
 def three_geoms():
     return [PointRGJ([0, 0]), PointRGJ([2, 1]), MultiPointRGJ([[3, -1], [4, 0]])]
+
+
+def scattered_field_geoms(n, seed=0, side=30.0):
+    """Points and multipoints with random anisotropic repulsions."""
+    from vorn.field.geometry import MultiPointRGJ, PointRGJ
+
+    rng = np.random.default_rng(seed)
+    geoms = []
+    for i in range(n):
+        a = rng.uniform(0.3, 2.0)
+        b = rng.uniform(0.3, 2.0)
+        c = rng.uniform(-0.3, 0.3) * np.sqrt(a * b)
+        rep = np.array([[a, c], [c, b]])
+        if i % 3 == 2:
+            geoms.append(MultiPointRGJ(rng.uniform(0, side, size=(3, 2)), rep))
+        else:
+            geoms.append(PointRGJ(rng.uniform(0, side, size=2), rep))
+    return geoms
+
+
+def tree_nodes(node):
+    """All nodes of a quadtree, depth first."""
+    out = [node]
+    for child in node.children:
+        if child is not None:
+            out.extend(tree_nodes(child))
+    return out

@@ -28,14 +28,17 @@ struct Nearest {
 };
 
 // Closest point of segment (p, v) to w = x - p under S: the parameter
-// t = clip(w.S.v / v.S.v, 0, 1); a zero-length segment gives t = 0.
+// t = clip(w.S.v / v.S.v, 0, 1); a zero-length segment gives t = 0. The
+// block kernels compute it with the same operations, so every route gives
+// bit-identical distances.
 inline double segment_param(const SymMat2 &S, double wx, double wy, double vx,
                             double vy) {
     const double vsv = S.qform(vx, vy);
-    if (!(vsv > 0.0))
-        return 0.0;
-    const double t = S.bilinear(wx, wy, vx, vy) / vsv;
-    return t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+    const double svx = S.a * vx + S.h * vy, svy = S.h * vx + S.d * vy;
+    const double inv = vsv > 0.0 ? 1.0 / vsv : 0.0;
+    double t = (wx * svx + wy * svy) * inv;
+    t = t < 0.0 ? 0.0 : t;
+    return t > 1.0 ? 1.0 : t;
 }
 
 // Squared distance of (x, y) to part j of s, and its segment parameter.
@@ -70,6 +73,9 @@ inline void part_point(const PartSet &s, std::size_t j, double t, double *out) {
 // distance is +inf and the indexes are -1.
 void nearest(const double *x, std::size_t n, const PartSet *sets,
              std::size_t nsets, Nearest *out);
+
+// Smallest squared distance of one point to the parts of s (+inf when empty).
+double min_sq_dist_point(const PartSet &s, double x, double y);
 
 // d2[i] = min(d2[i], squared distance of point i to any part of the sets).
 void min_sq_dist(const double *x, std::size_t n, const PartSet *sets,

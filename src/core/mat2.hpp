@@ -18,10 +18,6 @@ struct SymMat2 {
     double qform(double dx, double dy) const {
         return a * dx * dx + 2.0 * h * dx * dy + d * dy * dy;
     }
-    // u^T S v
-    double bilinear(double ux, double uy, double vx, double vy) const {
-        return a * ux * vx + h * (ux * vy + uy * vx) + d * uy * vy;
-    }
 };
 
 inline double det(const Mat2 &m) { return m.a * m.d - m.b * m.c; }

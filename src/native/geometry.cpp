@@ -180,6 +180,29 @@ bool is_native_exact(nb::handle obj) {
     return false;
 }
 
+RGJGeometry *native_measure(nb::handle obj) {
+    if (is_native_exact(obj))
+        return nb::inst_ptr<RGJGeometry>(obj);
+    RGJGeometry *g = geometry_ptr(obj);
+    if (!g)
+        return nullptr;
+    // a Python subclass: find its nearest native base and compare methods
+    nb::handle type = obj.type();
+    nb::tuple mro = nb::borrow<nb::tuple>(nb::getattr(type, "__mro__"));
+    for (nb::handle base : mro) {
+        bool registered = false;
+        for (PyObject *t : native_types())
+            registered |= t == base.ptr();
+        if (!registered)
+            continue;
+        for (const char *name : {"squared_dist", "eval"})
+            if (!nb::getattr(type, name).is(nb::getattr(base, name)))
+                return nullptr;
+        return g;
+    }
+    return nullptr;
+}
+
 RGJGeometry *geometry_ptr(nb::handle obj) {
     if (is_native_exact(obj))
         return nb::inst_ptr<RGJGeometry>(obj);

@@ -92,6 +92,11 @@ VORN_API RGJGeometry &geometry_ref(nb::handle obj, const char *what);
 VORN_API void register_native_type(nb::handle type);
 VORN_API bool is_native_exact(nb::handle obj);
 
+// The native geometry behind `obj` when its squared_dist and eval are the
+// native ones (its type is native, or a Python subclass overriding neither),
+// so that its distances can be computed from its model; else nullptr.
+VORN_API RGJGeometry *native_measure(nb::handle obj);
+
 // GC slots for every geometry type.
 VORN_API extern PyType_Slot geometry_slots[];
 

@@ -1,19 +1,27 @@
 // vorn.field.perilmap: the risk field PerilMap.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
 #include <vector>
+
+#include "core/distance.hpp"
 
 #include "native/arrays.hpp"
 #include "native/bind.hpp"
 #include "native/errors.hpp"
 #include "native/geometry.hpp"
+#include "native/quadtree.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using vorn::raise;
 using vorn::to_double;
 using vorn::truth;
+namespace core = vorn::core;
 
 namespace {
 
@@ -309,6 +317,507 @@ void set_all_repulsion(Self self, nb::handle new_repulsion) {
         build_quadtree(self);
 }
 
+// ---- queries ----------------------------------------------------------------------
+
+// Index into the geometry list with Python's list rules (negative counts
+// from the end); IndexError otherwise.
+std::size_t wrap_index(std::int64_t i, std::size_t n) {
+    const std::int64_t m = (std::int64_t) n;
+    if (i < -m || i >= m)
+        raise(PyExc_IndexError, "geometry index %lld out of range for a field of %zu",
+              (long long) i, n);
+    return (std::size_t) (i < 0 ? i + m : i);
+}
+
+// Geometry indexes given by the caller (filted_idx): integers only.
+std::vector<std::int64_t> index_list(nb::handle seq, const char *what) {
+    std::vector<std::int64_t> out;
+    if (PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()))
+        raise(PyExc_TypeError, "%s must be an iterable of geometry indexes", what);
+    for (nb::handle h : seq) {
+        nb::object i = nb::steal(PyNumber_Index(h.ptr()));
+        if (!i.is_valid()) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "%s must hold integer geometry indexes, got %s", what,
+                  vorn::type_name_of(h).c_str());
+        }
+        out.push_back(nb::cast<std::int64_t>(i));
+    }
+    return out;
+}
+
+// Query points as a buffer; the NumPy array that Python geometries are
+// given is made only when one of them needs it.
+struct Pts {
+    const double *data = nullptr;
+    std::size_t n = 0;
+    mutable nb::object owner;
+
+    static Pts of(const vorn::F64 &a) { return {a.data, a.shape[0], a.owner}; }
+    nb::object array() const {
+        if (!owner.is_valid())
+            owner = vorn::f64_array(data, {n, 2});
+        return owner;
+    }
+};
+
+// Rows of pts selected by `rows`, copied into buf.
+Pts gather(const Pts &pts, const std::size_t *rows, std::size_t k, std::vector<double> &buf) {
+    buf.resize(2 * k);
+    for (std::size_t i = 0; i < k; ++i) {
+        buf[2 * i] = pts.data[2 * rows[i]];
+        buf[2 * i + 1] = pts.data[2 * rows[i] + 1];
+    }
+    return {buf.data(), k, {}};
+}
+
+long depth_arg(nb::handle max_depth) {
+    const long d = nb::cast<long>(nb::int_(max_depth));
+    if (d < 0)
+        raise(PyExc_ValueError, "max_depth must be >= 0, got %ld", d);
+    return d;
+}
+
+// The geometry indexes a quadtree node lists.
+std::vector<std::int64_t> node_indexes(nb::handle node) {
+    if (vorn::QuadNode *q = vorn::node_ptr(node))
+        return std::vector<std::int64_t>(q->idx, q->idx + q->n_idx);
+    nb::object a = np().attr("ascontiguousarray")(nb::getattr(node, "rgj_idx"),
+                                                  "dtype"_a = "int64");
+    std::vector<std::int64_t> out;
+    for (nb::handle h : a)
+        out.push_back(nb::cast<std::int64_t>(h));
+    return out;
+}
+
+// Points grouped by the quadtree node that answers for them (the deepest
+// node of each point's chain that lists a geometry, else the chain's first),
+// in order of first appearance.
+struct Grouping {
+    vorn::PointGroups groups;
+    std::vector<nb::object> keep; // nodes of a non-native tree
+};
+
+Grouping group_by_node(PerilMap &f, const vorn::F64 &pts, long max_depth) {
+    Grouping out;
+    if (f.quadtree.is_none())
+        raise(PyExc_TypeError, "the field has no quadtree");
+    if (vorn::QuadTree *tree = vorn::native_tree(f.quadtree)) {
+        out.groups = vorn::group_points(*tree, pts.data, pts.shape[0], max_depth);
+        return out;
+    }
+    // any other tree object: ask it for the chains, as documented
+    nb::object chains = f.quadtree.attr("find_quads_chain")(pts.owner, "max_depth"_a = max_depth);
+    std::vector<std::size_t> group_of;
+    std::unordered_map<PyObject *, std::size_t> index;
+    for (nb::handle chain : chains) {
+        nb::list nodes;
+        for (nb::handle node : chain)
+            nodes.append(node);
+        if (nodes.size() == 0)
+            raise(PyExc_ValueError, "find_quads_chain returned an empty chain");
+        nb::object pick = nodes[0];
+        for (Py_ssize_t k = (Py_ssize_t) nodes.size() - 1; k >= 0; --k)
+            if (nb::len(nb::getattr(nodes[(std::size_t) k], "rgj_idx")) > 0) {
+                pick = nodes[(std::size_t) k];
+                break;
+            }
+        auto it = index.emplace(pick.ptr(), out.groups.nodes.size()).first;
+        if (it->second == out.groups.nodes.size()) {
+            out.groups.nodes.push_back(pick.ptr());
+            out.keep.push_back(pick);
+        }
+        group_of.push_back(it->second);
+    }
+    if (group_of.size() != pts.shape[0])
+        raise(PyExc_ValueError, "find_quads_chain returned %zu chains for %zu points",
+              group_of.size(), pts.shape[0]);
+    vorn::PointGroups &g = out.groups;
+    g.start.assign(g.nodes.size() + 1, 0);
+    for (std::size_t k : group_of)
+        ++g.start[k + 1];
+    for (std::size_t k = 0; k < g.nodes.size(); ++k)
+        g.start[k + 1] += g.start[k];
+    g.order.resize(group_of.size());
+    std::vector<std::size_t> fill(g.start.begin(), g.start.end() - 1);
+    for (std::size_t i = 0; i < group_of.size(); ++i)
+        g.order[fill[group_of[i]]++] = i;
+    return out;
+}
+
+// The geometries of a field as consulted by one query: their objects and,
+// built on first use, their native models. Geometries measured by their own
+// Python methods are asked once per query with all the points that need
+// them.
+class Engine {
+public:
+    Engine(nb::handle rgjs, vorn::Metric metric, bool scaled = true, bool inverted = true)
+        : metric_(metric), scaled_(scaled), inverted_(inverted) {
+        for (nb::handle g : rgjs)
+            geoms_.push_back(nb::borrow(g));
+        models_.resize(geoms_.size());
+        kind_.assign(geoms_.size(), 0);
+    }
+    std::size_t size() const { return geoms_.size(); }
+
+    // Model of geometry i, or nullptr when it must be asked through Python.
+    const vorn::GeomModel *model(std::size_t i) {
+        if (kind_[i] == 0) {
+            vorn::RGJGeometry *g = vorn::native_measure(geoms_[i]);
+            kind_[i] = (g && g->build_model(models_[i], metric_)) ? 1 : 2;
+        }
+        return kind_[i] == 1 ? &models_[i] : nullptr;
+    }
+
+    // Squared distances (or risks) of pts from geometry i asked through Python.
+    void ask(std::size_t i, const Pts &pts, double *out, bool risk) {
+        nb::object r = risk ? geoms_[i].attr("eval")(pts.array())
+                            : geoms_[i].attr("squared_dist")(pts.array(), "scaled"_a = scaled_,
+                                                             "inverted"_a = inverted_);
+        vorn::F64 a = vorn::to_f64(r, risk ? "eval result" : "squared_dist result");
+        if (a.size != pts.n)
+            raise(PyExc_ValueError, "a geometry's %s returned %zu values for %zu points",
+                  risk ? "eval" : "squared_dist", a.size, pts.n);
+        std::copy(a.data, a.data + pts.n, out);
+    }
+
+    // Squared distances of pts to geometry i.
+    void column(std::size_t i, const Pts &pts, double *out) {
+        if (const vorn::GeomModel *m = model(i)) {
+            std::fill(out, out + pts.n, INFINITY);
+            core::min_sq_dist(pts.data, pts.n, m->sets.data(), m->sets.size(), out);
+        } else {
+            ask(i, pts, out, false);
+        }
+    }
+
+    // ---- direct route: every point against the listed geometries ----
+
+    // Risk: the largest risk of the listed geometries (0 when none).
+    void risk(const std::size_t *list, std::size_t k, const Pts &pts, double *out) {
+        std::vector<core::PartSet> sets;
+        std::vector<std::size_t> python;
+        for (std::size_t j = 0; j < k; ++j) {
+            if (const vorn::GeomModel *m = model(list[j]))
+                sets.insert(sets.end(), m->sets.begin(), m->sets.end());
+            else
+                python.push_back(list[j]);
+        }
+        std::fill(out, out + pts.n, INFINITY);
+        core::min_sq_dist(pts.data, pts.n, sets.data(), sets.size(), out);
+        for (std::size_t p = 0; p < pts.n; ++p)
+            out[p] = std::exp(-out[p]);
+        std::vector<double> r(pts.n);
+        for (std::size_t g : python) {
+            ask(g, pts, r.data(), true);
+            for (std::size_t p = 0; p < pts.n; ++p)
+                out[p] = (r[p] > out[p] || std::isnan(r[p])) ? r[p] : out[p];
+        }
+    }
+
+    // Nearest squared distance; pos receives the position in `list` of the
+    // geometry giving it, ties going to the earlier position.
+    void nearest(const std::size_t *list, std::size_t k, const Pts &pts, double *best,
+                 std::int64_t *pos) {
+        std::vector<core::PartSet> sets;
+        std::vector<std::int64_t> set_pos;
+        std::vector<std::size_t> python;
+        for (std::size_t j = 0; j < k; ++j) {
+            if (const vorn::GeomModel *m = model(list[j])) {
+                sets.insert(sets.end(), m->sets.begin(), m->sets.end());
+                set_pos.insert(set_pos.end(), m->sets.size(), (std::int64_t) j);
+            } else {
+                python.push_back(j);
+            }
+        }
+        std::vector<core::Nearest> near(pts.n);
+        core::nearest(pts.data, pts.n, sets.data(), sets.size(), near.data());
+        for (std::size_t p = 0; p < pts.n; ++p) {
+            best[p] = near[p].d2;
+            pos[p] = near[p].set < 0 ? -1 : set_pos[near[p].set];
+        }
+        std::vector<double> d(pts.n);
+        for (std::size_t j : python) {
+            ask(list[j], pts, d.data(), false);
+            for (std::size_t p = 0; p < pts.n; ++p)
+                if (pos[p] < 0 || d[p] < best[p] ||
+                    (d[p] == best[p] && (std::int64_t) j < pos[p])) {
+                    best[p] = d[p];
+                    pos[p] = (std::int64_t) j;
+                }
+        }
+    }
+
+private:
+    vorn::Metric metric_;
+    bool scaled_, inverted_;
+    std::vector<nb::object> geoms_;
+    std::vector<vorn::GeomModel> models_;
+    std::vector<char> kind_;
+};
+
+// Runs `each(rows, k, sub, list)` for every group of points that share the
+// quadtree node answering for them: `sub` holds the group's points, `list`
+// the node's geometry indexes (wrapped into the field's range, ascending).
+// Groups whose node lists nothing are skipped.
+template <typename Each>
+void for_groups(PerilMap &f, const vorn::F64 &pts, long max_depth, std::size_t G, Each each) {
+    Grouping gr = group_by_node(f, pts, max_depth);
+    std::vector<double> buf;
+    std::vector<std::size_t> list;
+    for (std::size_t g = 0; g < gr.groups.nodes.size(); ++g) {
+        list.clear();
+        for (std::int64_t i : node_indexes(gr.groups.nodes[g]))
+            list.push_back(wrap_index(i, G));
+        if (list.empty())
+            continue;
+        std::stable_sort(list.begin(), list.end());
+        const std::size_t *rows = gr.groups.order.data() + gr.groups.start[g];
+        const std::size_t k = gr.groups.start[g + 1] - gr.groups.start[g];
+        Pts sub = gather(Pts::of(pts), rows, k, buf);
+        each(rows, k, sub, list);
+    }
+}
+
+// The positions of the geometries a direct query consults.
+std::vector<std::size_t> consulted(nb::handle filted_idx, std::size_t G) {
+    std::vector<std::size_t> list;
+    if (filted_idx.is_none()) {
+        for (std::size_t i = 0; i < G; ++i)
+            list.push_back(i);
+    } else {
+        for (std::int64_t i : index_list(filted_idx, "filted_idx"))
+            list.push_back(wrap_index(i, G));
+    }
+    return list;
+}
+
+bool tree_route(const PerilMap &f, nb::handle filted_idx) {
+    return !f.quadtree.is_none() && filted_idx.is_none();
+}
+
+nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
+                       nb::handle max_depth) {
+    vorn::F64 pts = vorn::to_points(points, "points");
+    const std::size_t n = pts.shape[0];
+    Engine engine(f.rgjs, vorn::Metric::Inverse);
+    vorn::OutF64 out = vorn::new_f64({n});
+    std::fill(out.data, out.data + n, 0.0);
+    if (tree_route(f, filted_idx)) {
+        const long depth = depth_arg(max_depth);
+        if (engine.size() == 0)
+            return out.obj;
+        std::vector<double> vals;
+        for_groups(f, pts, depth, engine.size(),
+                   [&](const std::size_t *rows, std::size_t k, const Pts &sub,
+                       const std::vector<std::size_t> &list) {
+                       vals.resize(k);
+                       engine.risk(list.data(), list.size(), sub, vals.data());
+                       for (std::size_t i = 0; i < k; ++i)
+                           out.data[rows[i]] = vals[i];
+                   });
+        return out.obj;
+    }
+    std::vector<std::size_t> list = consulted(filted_idx, engine.size());
+    if (!list.empty())
+        engine.risk(list.data(), list.size(), Pts::of(pts), out.data);
+    return out.obj;
+}
+
+nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
+                        nb::handle scaled_obj, nb::handle inverted_obj,
+                        nb::handle return_reference, nb::handle max_depth) {
+    vorn::F64 pts = vorn::to_points(points, "points");
+    const std::size_t n = pts.shape[0];
+    const bool scaled = truth(scaled_obj), inverted = truth(inverted_obj);
+    const bool with_ref = truth(return_reference);
+    vorn::OutF64 best = vorn::new_f64({n});
+    std::fill(best.data, best.data + n, INFINITY);
+    if (field_len(f) == 0) {
+        vorn::warn("There are not any RGJs elements in the field");
+        if (!with_ref)
+            return best.obj;
+        vorn::OutF64 refs = vorn::new_f64({n});
+        std::fill(refs.data, refs.data + n, -1.0);
+        return nb::make_tuple(best.obj, refs.obj);
+    }
+    Engine engine(f.rgjs, vorn::metric_for(scaled, inverted), scaled, inverted);
+    vorn::OutI64 refs = vorn::new_i64({n});
+    if (tree_route(f, filted_idx)) {
+        // a point whose node lists nothing keeps +inf and reference 0; the
+        // lists are ascending, so ties go to the lower geometry index
+        std::fill(refs.data, refs.data + n, 0);
+        std::vector<double> d;
+        std::vector<std::int64_t> pos;
+        for_groups(f, pts, depth_arg(max_depth), engine.size(),
+                   [&](const std::size_t *rows, std::size_t k, const Pts &sub,
+                       const std::vector<std::size_t> &list) {
+                       d.resize(k);
+                       pos.resize(k);
+                       engine.nearest(list.data(), list.size(), sub, d.data(), pos.data());
+                       for (std::size_t i = 0; i < k; ++i) {
+                           best.data[rows[i]] = d[i];
+                           refs.data[rows[i]] = (std::int64_t) list[pos[i]];
+                       }
+                   });
+    } else {
+        std::vector<std::size_t> list = consulted(filted_idx, engine.size());
+        if (list.empty())
+            raise(PyExc_ValueError, "filted_idx is empty: there is no geometry to measure to");
+        std::vector<std::int64_t> pos(n);
+        engine.nearest(list.data(), list.size(), Pts::of(pts), best.data, pos.data());
+        std::vector<std::int64_t> given;
+        if (!filted_idx.is_none())
+            given = index_list(filted_idx, "filted_idx");
+        for (std::size_t i = 0; i < n; ++i)
+            refs.data[i] = given.empty() ? (std::int64_t) list[pos[i]] : given[pos[i]];
+    }
+    if (!with_ref)
+        return best.obj;
+    return nb::make_tuple(best.obj, refs.obj);
+}
+
+nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_idx,
+                             nb::handle scaled_obj, nb::handle inverted_obj,
+                             nb::handle max_depth) {
+    vorn::F64 pts = vorn::to_points(points, "points");
+    const std::size_t n = pts.shape[0];
+    const bool scaled = truth(scaled_obj), inverted = truth(inverted_obj);
+    Engine engine(f.rgjs, vorn::metric_for(scaled, inverted), scaled, inverted);
+    const std::size_t G = engine.size();
+    if (tree_route(f, filted_idx)) {
+        const long depth = depth_arg(max_depth);
+        if (G == 0) {
+            vorn::warn("There are no RGJs in the field.");
+            vorn::OutF64 out = vorn::new_f64({n, 1});
+            std::fill(out.data, out.data + n, INFINITY);
+            return out.obj;
+        }
+        vorn::OutF64 out = vorn::new_f64({n, G});
+        std::fill(out.data, out.data + n * G, INFINITY);
+        std::vector<double> d;
+        for_groups(f, pts, depth, G,
+                   [&](const std::size_t *rows, std::size_t k, const Pts &sub,
+                       const std::vector<std::size_t> &list) {
+                       d.resize(k);
+                       for (std::size_t g : list) {
+                           engine.column(g, sub, d.data());
+                           for (std::size_t i = 0; i < k; ++i)
+                               out.data[rows[i] * G + g] = d[i];
+                       }
+                   });
+        return out.obj;
+    }
+    std::vector<std::size_t> list = consulted(filted_idx, G);
+    if (list.empty()) {
+        vorn::warn("There are not any RGJs elements in the field");
+        return vorn::new_f64({n, 0}).obj;
+    }
+    const std::size_t k = list.size();
+    vorn::OutF64 out = vorn::new_f64({n, k});
+    std::vector<double> d(n);
+    for (std::size_t j = 0; j < k; ++j) {
+        engine.column(list[j], Pts::of(pts), d.data());
+        for (std::size_t i = 0; i < n; ++i)
+            out.data[i * k + j] = d[i];
+    }
+    return out.obj;
+}
+
+// Shared by eval_per and squared_dist_per: point k is asked of geometry
+// idxs[k]; points sharing a geometry are asked together.
+template <typename Ask> void per_geometry(const std::vector<std::size_t> &idxs, Ask ask) {
+    std::vector<std::size_t> order(idxs.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return idxs[a] < idxs[b]; });
+    for (std::size_t s = 0; s < order.size();) {
+        std::size_t e = s;
+        while (e < order.size() && idxs[order[e]] == idxs[order[s]])
+            ++e;
+        ask(idxs[order[s]], order.data() + s, e - s);
+        s = e;
+    }
+}
+
+nb::object eval_per(PerilMap &f, nb::handle points, nb::handle idxs_obj) {
+    vorn::F64 pts = vorn::to_points(points, "points");
+    const std::size_t n = pts.shape[0];
+    if (idxs_obj.is_none())
+        raise(PyExc_TypeError, "eval_per needs idxs, one geometry index per point");
+    std::vector<std::int64_t> given = index_list(idxs_obj, "idxs");
+    if (given.size() != n)
+        raise(PyExc_RuntimeError, "The number of points doesn't match the number of indexes");
+    Engine engine(f.rgjs, vorn::Metric::Inverse);
+    std::vector<double> buf;
+    std::vector<std::size_t> idxs;
+    for (std::int64_t i : given)
+        idxs.push_back(wrap_index(i, engine.size()));
+    vorn::OutF64 out = vorn::new_f64({n});
+    std::vector<double> vals;
+    per_geometry(idxs, [&](std::size_t g, const std::size_t *rows, std::size_t k) {
+        Pts sub = gather(Pts::of(pts), rows, k, buf);
+        vals.resize(k);
+        engine.risk(&g, 1, sub, vals.data());
+        for (std::size_t i = 0; i < k; ++i)
+            out.data[rows[i]] = vals[i];
+    });
+    return out.obj;
+}
+
+nb::object squared_dist_per(PerilMap &f, nb::handle points, nb::handle idxs_obj,
+                            nb::handle scaled_obj, nb::handle inverted_obj) {
+    vorn::F64 pts = vorn::to_points(points, "points");
+    const std::size_t n = pts.shape[0];
+    const bool scaled = truth(scaled_obj), inverted = truth(inverted_obj);
+    std::vector<std::int64_t> given;
+    if (!idxs_obj.is_none())
+        given = index_list(idxs_obj, "idxs");
+    if (given.size() != n) {
+        if (given.empty())
+            raise(PyExc_RuntimeError,
+                  "The number of points doesn't match the number of indexes");
+        vorn::warn("The number of points doesn't match the number of indexes. Each point "
+                   "matched with each rgj");
+        given.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            given[i] = (std::int64_t) i;
+    }
+    Engine engine(f.rgjs, vorn::metric_for(scaled, inverted), scaled, inverted);
+    std::vector<double> buf;
+    std::vector<std::size_t> idxs;
+    for (std::int64_t i : given)
+        idxs.push_back(wrap_index(i, engine.size()));
+    vorn::OutF64 out = vorn::new_f64({n});
+    std::vector<double> vals;
+    per_geometry(idxs, [&](std::size_t g, const std::size_t *rows, std::size_t k) {
+        Pts sub = gather(Pts::of(pts), rows, k, buf);
+        vals.resize(k);
+        engine.column(g, sub, vals.data());
+        for (std::size_t i = 0; i < k; ++i)
+            out.data[rows[i]] = vals[i];
+    });
+    return out.obj;
+}
+
+// (unique_quads, quad_to_point_indices) as Python objects.
+nb::object group_points_py(PerilMap &f, nb::handle points, nb::handle max_depth) {
+    vorn::F64 pts = vorn::to_points(points, "points");
+    Grouping gr = group_by_node(f, pts, depth_arg(max_depth));
+    nb::list quads;
+    nb::object mapping =
+        nb::module_::import_("collections").attr("defaultdict")(nb::handle((PyObject *) &PyList_Type));
+    for (std::size_t g = 0; g < gr.groups.nodes.size(); ++g) {
+        quads.append(nb::handle(gr.groups.nodes[g]));
+        nb::list rows;
+        for (std::size_t i = gr.groups.start[g]; i < gr.groups.start[g + 1]; ++i)
+            rows.append(nb::int_(gr.groups.order[i]));
+        mapping[nb::int_(g)] = rows;
+    }
+    return nb::make_tuple(quads, mapping);
+}
+
 // ---- adding geometries ------------------------------------------------------------
 
 nb::object new_rgj(nb::handle rgj, nb::handle properties, nb::handle kwargs) {
@@ -398,30 +907,291 @@ nb::object add_rgj(Self self, nb::handle rgj, nb::handle properties, bool reload
     return add_field(self, single, reload);
 }
 
+// ---- quadtree ---------------------------------------------------------------------
+
+struct TreeSettings {
+    nb::object minimum_cell_size, maximum_cell_size;
+    double risk_epsilon, conservative_tol;
+    bool conservative;
+};
+
+nb::object new_tree(nb::handle field, const TreeSettings &s) {
+    nb::object qt_type = nb::module_::import_("vorn.field.quadtree").attr("QuadTree");
+    return qt_type(field, "minimum_length_limit"_a = s.minimum_cell_size,
+                   "maximum_length_limit"_a = s.maximum_cell_size,
+                   "risk_epsilon"_a = s.risk_epsilon, "conservative_tol"_a = s.conservative_tol,
+                   "conservative"_a = s.conservative, "build_tree"_a = true);
+}
+
+void build_quadtree(Self self) {
+    PerilMap &f = *self.p;
+    f.quadtree = new_tree(self.h, {f.minimum_cell_size, f.maximum_cell_size, f.risk_epsilon,
+                                   f.conservative_tol, f.conservative});
+}
+
+// Builds the tree with the new settings first; only when that works are the
+// settings and the tree stored.
+void enable_quadtree(Self self, nb::handle minimum_cell_size, nb::handle maximum_cell_size,
+                     nb::handle risk_epsilon, nb::handle conservative_tol,
+                     nb::handle conservative) {
+    PerilMap &f = *self.p;
+    TreeSettings s{nb::borrow(minimum_cell_size), nb::borrow(maximum_cell_size),
+                   to_double(risk_epsilon), to_double(conservative_tol), truth(conservative)};
+    nb::object tree = new_tree(self.h, s);
+    f.minimum_cell_size = s.minimum_cell_size;
+    f.maximum_cell_size = s.maximum_cell_size;
+    f.risk_epsilon = s.risk_epsilon;
+    f.conservative_tol = s.conservative_tol;
+    f.conservative = s.conservative;
+    f.quadtree = tree;
+}
+
+// Node attributes through Python, so that any tree object with the
+// documented node interface can be edited.
+nb::object node_child(nb::handle node, const char *key) {
+    return node.is_none() ? nb::none() : nb::object(node[key]);
+}
+
+nb::object int_array(const std::vector<std::int64_t> &v) {
+    vorn::OutI64 a = vorn::new_i64({v.size()});
+    std::copy(v.begin(), v.end(), a.data);
+    return a.obj;
+}
+
+const char *const kQuadrants[4] = {"tl", "tr", "bl", "br"};
+
+// Shifts the indexes of a merge tree so that they point past the field's
+// existing geometries.
+void shift_indexes(nb::handle quad, std::int64_t offset) {
+    if (quad.is_none())
+        return;
+    std::vector<std::int64_t> idx = node_indexes(quad);
+    if (idx.empty())
+        return;
+    for (std::int64_t &i : idx)
+        i += offset;
+    nb::setattr(quad, "rgj_idx", int_array(idx));
+    for (nb::handle child : nb::getattr(quad, "children"))
+        shift_indexes(child, offset);
+}
+
+// Merges node `add` of the merge tree into node `into` of the field's tree
+// (the same cell of the same grid).
+void merge_node(nb::handle tree, nb::handle into, nb::handle add) {
+    if (add.is_none() || nb::len(nb::getattr(add, "rgj_idx")) == 0)
+        return;
+    if (nb::cast<long>(nb::int_(nb::getattr(add, "boundary_zone"))) == 0)
+        nb::setattr(into, "boundary_zone", nb::int_(0));
+    nb::object add_range = nb::getattr(add, "boundary_max_range");
+    if (add_range > nb::getattr(into, "boundary_max_range"))
+        nb::setattr(into, "boundary_max_range", add_range);
+    nb::setattr(into, "rgj_idx",
+                np().attr("concatenate")(nb::make_tuple(nb::getattr(into, "rgj_idx"),
+                                                        nb::getattr(add, "rgj_idx"))));
+    nb::setattr(into, "rgj_risks",
+                np().attr("concatenate")(nb::make_tuple(nb::getattr(into, "rgj_risks"),
+                                                        nb::getattr(add, "rgj_risks"))));
+    if (truth(nb::getattr(into, "leaf")) && !truth(nb::getattr(add, "leaf"))) {
+        nb::getattr(tree, "leaves").attr("remove")(into);
+        nb::list children, neighbors;
+        for (Py_ssize_t i = 0; i < (Py_ssize_t) nb::len(nb::getattr(into, "chdToIdx")); ++i)
+            children.append(nb::none());
+        for (Py_ssize_t i = 0; i < (Py_ssize_t) nb::len(nb::getattr(into, "nghToIdx")); ++i)
+            neighbors.append(nb::none());
+        nb::setattr(into, "children", children);
+        nb::setattr(into, "neighbors", neighbors);
+        nb::setattr(into, "leaf", nb::bool_(false));
+    }
+    for (const char *k : kQuadrants) {
+        nb::object nq = node_child(add, k), rq = node_child(into, k);
+        if (rq.is_none())
+            tree.attr("replace_branch")(into, k, nq);
+        else
+            merge_node(tree, rq, nq);
+    }
+}
+
+// Adds already built geometries to a field with a quadtree: a tree of the
+// new geometries on the existing tree's grid is merged into it.
+nb::object add_with_tree(PerilMap &f, const std::vector<nb::object> &geoms, bool reload) {
+    nb::object tree = f.quadtree;
+    const std::int64_t n0 = field_len(f);
+    nb::list new_list;
+    for (const nb::object &g : geoms)
+        new_list.append(g);
+    // the merge tree is built before the field changes
+    nb::object temp = nb::type<PerilMap>()("rgjs"_a = new_list);
+    PerilMap &t = nb::cast<PerilMap &>(temp);
+    t.reload_center = false;
+    nb::object centre = nb::getattr(tree, "center", nb::none());
+    t.center_point = centre.is_none() ? f.center_point : centre;
+    t.size = nb::getattr(tree, "size");
+    nb::object qt_type = nb::module_::import_("vorn.field.quadtree").attr("QuadTree");
+    nb::object merge = qt_type(
+        temp, "minimum_length_limit"_a = nb::getattr(tree, "min_sector_size"),
+        "maximum_length_limit"_a = nb::getattr(tree, "max_sector_size"),
+        "risk_epsilon"_a = nb::getattr(tree, "risk_epsilon"),
+        "conservative_tol"_a = nb::getattr(tree, "conservative_tol"),
+        "size"_a = nb::getattr(tree, "size"), "build_tree"_a = true, "conservative"_a = false);
+    if (truth(nb::getattr(tree, "conservative")))
+        vorn::warn("Quadtree made not conservative");
+    nb::setattr(tree, "conservative", nb::bool_(false));
+    nb::object result = append_geometries(f, geoms, reload);
+    nb::object root = nb::getattr(merge, "root");
+    shift_indexes(root, n0);
+    merge_node(tree, nb::getattr(tree, "root"), root);
+    return result;
+}
+
 nb::object add_field(Self self, nb::handle new_field, bool reload) {
     PerilMap &f = *self.p;
-    if (!f.quadtree.is_none())
-        raise(PyExc_NotImplementedError, "adding to a field with a quadtree is not available yet");
     // Take the elements first: adding a field to itself adds each geometry once.
     std::vector<nb::object> geoms;
     for (nb::handle e : new_field)
         geoms.push_back(nb::borrow(e));
     for (nb::object &g : geoms)
         g = new_rgj(g, nb::none(), nb::none());
+    if (!f.quadtree.is_none())
+        return add_with_tree(f, geoms, reload);
     return append_geometries(f, geoms, reload);
 }
 
-// ---- quadtree -------------------------------------------------------------------
+// ---- removing geometries -----------------------------------------------------------
 
-void build_quadtree(Self self) {
+struct Removal {
+    std::vector<char> deleted;       // by former index
+    std::vector<std::int64_t> shift; // former index -> new index
+};
+
+void renumber(nb::handle quad, const Removal &r) {
+    if (quad.is_none())
+        return;
+    std::vector<std::int64_t> idx = node_indexes(quad);
+    if (idx.empty())
+        return;
+    for (std::int64_t &i : idx)
+        i = r.shift[wrap_index(i, r.shift.size())];
+    nb::setattr(quad, "rgj_idx", int_array(idx));
+    if (truth(nb::getattr(quad, "leaf")))
+        return;
+    for (const char *k : kQuadrants)
+        renumber(node_child(quad, k), r);
+}
+
+void clean_node(nb::handle tree, nb::handle quad, const Removal &r) {
+    if (quad.is_none())
+        return;
+    std::vector<std::int64_t> idx = node_indexes(quad);
+    std::vector<char> keep(idx.size());
+    bool all = true;
+    for (std::size_t j = 0; j < idx.size(); ++j) {
+        keep[j] = !r.deleted[wrap_index(idx[j], r.deleted.size())];
+        all &= keep[j] != 0;
+    }
+    if (all) {
+        renumber(quad, r);
+        return;
+    }
+    vorn::F64 risks = vorn::to_f64(nb::getattr(quad, "rgj_risks"), "rgj_risks");
+    if (risks.size != idx.size())
+        raise(PyExc_ValueError, "a quadtree node has %zu risks for %zu indexes", risks.size,
+              idx.size());
+    std::vector<std::int64_t> kept;
+    std::vector<double> kept_risks;
+    for (std::size_t j = 0; j < idx.size(); ++j)
+        if (keep[j]) {
+            kept.push_back(r.shift[wrap_index(idx[j], r.shift.size())]);
+            kept_risks.push_back(risks.data[j]);
+        }
+    nb::setattr(quad, "rgj_idx", int_array(kept));
+    nb::setattr(quad, "rgj_risks", vorn::f64_array(kept_risks.data(), {kept_risks.size()}));
+    double top = 0.0;
+    for (double v : kept_risks)
+        top = v > top ? v : top;
+    nb::setattr(quad, "boundary_max_range", nb::float_(top));
+    nb::setattr(quad, "boundary_zone", nb::int_(std::isinf(top) ? 0 : 1));
+    const bool leaf = truth(nb::getattr(quad, "leaf"));
+    if (!leaf && kept.empty() &&
+        nb::getattr(quad, "size") <= nb::getattr(tree, "max_sector_size")) {
+        nb::object leaves = nb::getattr(tree, "leaves");
+        leaves.attr("difference_update")(tree.attr("search_leaves")(quad));
+        nb::list children, neighbors;
+        for (Py_ssize_t i = 0; i < (Py_ssize_t) nb::len(nb::getattr(quad, "chdToIdx")); ++i)
+            children.append(nb::none());
+        for (Py_ssize_t i = 0; i < (Py_ssize_t) nb::len(nb::getattr(quad, "nghToIdx")); ++i)
+            neighbors.append(nb::none());
+        nb::setattr(quad, "children", children);
+        nb::setattr(quad, "neighbors", neighbors);
+        tree.attr("mark_leaf")(quad);
+        return;
+    }
+    if (!leaf)
+        for (const char *k : kQuadrants)
+            clean_node(tree, node_child(quad, k), r);
+}
+
+nb::object del_rgj(Self self, nb::handle idxs_obj, bool reload, bool pop_field) {
     PerilMap &f = *self.p;
-    nb::object qt_type = nb::module_::import_("vorn.field.quadtree").attr("QuadTree");
-    nb::object tree = qt_type(self.h, "minimum_length_limit"_a = f.minimum_cell_size,
-                              "maximum_length_limit"_a = f.maximum_cell_size,
-                              "risk_epsilon"_a = f.risk_epsilon,
-                              "conservative_tol"_a = f.conservative_tol,
-                              "conservative"_a = f.conservative, "build_tree"_a = true);
-    f.quadtree = tree;
+    nb::object arr = np().attr("atleast_1d")(idxs_obj).attr("astype")("int64");
+    if (nb::cast<long>(arr.attr("ndim")) != 1)
+        arr = arr.attr("reshape")(-1);
+    std::vector<std::int64_t> given;
+    for (nb::handle h : arr)
+        given.push_back(nb::cast<std::int64_t>(h));
+    const std::size_t total = (std::size_t) field_len(f);
+    if (total == 0 && !given.empty())
+        raise(PyExc_IndexError, "cannot remove geometries from an empty field");
+    // wrap around, drop repetitions, highest first
+    std::vector<std::int64_t> idxs;
+    for (std::int64_t i : given) {
+        const std::int64_t m = (std::int64_t) total;
+        idxs.push_back(((i % m) + m) % m);
+    }
+    std::sort(idxs.begin(), idxs.end());
+    idxs.erase(std::unique(idxs.begin(), idxs.end()), idxs.end());
+    std::reverse(idxs.begin(), idxs.end());
+
+    Removal r;
+    r.deleted.assign(total, 0);
+    for (std::int64_t i : idxs)
+        r.deleted[i] = 1;
+    r.shift.resize(total);
+    std::int64_t removed_so_far = 0;
+    for (std::size_t i = 0; i < total; ++i) {
+        removed_so_far += r.deleted[i];
+        r.shift[i] = (std::int64_t) i - removed_so_far;
+    }
+
+    // everything that can fail is computed before the field changes
+    std::vector<nb::object> all = list_items(f.rgjs), kept;
+    nb::list removed;
+    for (std::int64_t i : idxs)
+        removed.append(all[i]);
+    for (std::size_t i = 0; i < total; ++i)
+        if (!r.deleted[i])
+            kept.push_back(all[i]);
+    nb::object box = f.bbox;
+    if (reload)
+        box = kept.empty() ? none_box() : box_of(kept);
+    nb::object centre = f.center_point;
+    if (f.reload_center && !is_none_box(box))
+        centre = center_of(box);
+    nb::object popped = nb::none();
+    if (pop_field)
+        popped = nb::type<PerilMap>()("rgjs"_a = removed);
+
+    if (!f.quadtree.is_none() && truth(nb::getattr(f.quadtree, "conservative"))) {
+        vorn::warn("Quadtree made non-conservative");
+        nb::setattr(f.quadtree, "conservative", nb::bool_(false));
+    }
+    nb::list &list = as_list(f.rgjs);
+    for (std::int64_t i : idxs)
+        PySequence_DelItem(list.ptr(), (Py_ssize_t) i);
+    f.bbox = box;
+    f.center_point = centre;
+    if (!f.quadtree.is_none() && !idxs.empty())
+        clean_node(f.quadtree, nb::getattr(f.quadtree, "root"), r);
+    return popped;
 }
 
 // ---- construction -----------------------------------------------------------------
@@ -432,6 +1202,8 @@ void init(Self self, nb::handle rgjs, nb::handle center_point, nb::handle size,
           nb::handle conservative) {
     new (self.p) PerilMap();
     PerilMap &f = *self.p;
+    // the quadtree built at the end reads the field through Python
+    nb::inst_mark_ready(self.h);
     try {
         std::vector<nb::object> items;
         if (!rgjs.is_none()) {
@@ -504,6 +1276,7 @@ void init(Self self, nb::handle rgjs, nb::handle center_point, nb::handle size,
             build_quadtree(self);
     } catch (...) {
         f.~PerilMap();
+        nb::inst_set_state(self.h, false, false);
         throw;
     }
 }
@@ -609,5 +1382,53 @@ NB_MODULE(perilmap, m) {
             },
             "new_field"_a.none(), "reload_bbox"_a = true,
             "Add every geometry of another field or sequence; returns their indexes.");
-    cls.def("_build_quadtree", [](Self self) { build_quadtree(self); });
+    // quadtree
+    cls.def("_build_quadtree", [](Self self) { build_quadtree(self); },
+            "Build the quadtree from the field's current settings.");
+    cls.def("enable_quadtree", &enable_quadtree, "minimum_cell_size"_a = nb::ellipsis(),
+            "maximum_cell_size"_a = nb::float_(INFINITY), "risk_epsilon"_a = nb::float_(0.01),
+            "conservative_tol"_a = nb::float_(0.05), "conservative"_a = nb::bool_(false),
+            "Build (or rebuild) the quadtree for this field.");
+    cls.def("disable_quadtree",
+            [](PerilMap &f) {
+                f.minimum_cell_size = nb::none();
+                f.quadtree = nb::none();
+            },
+            "Drop the quadtree; queries loop over all geometries.");
+
+    // queries
+    const char *eval_doc = "Risk at every point: the largest risk any consulted geometry "
+                           "gives it, shape (n,).";
+    cls.def("eval", &eval_points, "points"_a.none(), "filted_idx"_a = nb::none(),
+            "max_depth"_a = 2, eval_doc);
+    cls.def("__call__", &eval_points, "points"_a.none(), "filted_idx"_a = nb::none(),
+            "max_depth"_a = 2, eval_doc);
+    cls.def("eval_per", &eval_per, "points"_a.none(), "idxs"_a = nb::none(),
+            "Risk of point k under geometry idxs[k], shape (n,).");
+    cls.def("squared_dist", &squared_dist, "points"_a.none(), "filted_idx"_a = nb::none(),
+            "scaled"_a = true, "inverted"_a = true, "return_reference"_a = false,
+            "max_depth"_a = 2,
+            "Squared distance of every point to the nearest consulted geometry; with "
+            "return_reference also that geometry's index.");
+    cls.def("squared_dist_list", &squared_dist_list, "points"_a.none(),
+            "filted_idx"_a = nb::none(), "scaled"_a = true, "inverted"_a = true,
+            "max_depth"_a = 3,
+            "Squared distances of every point to every consulted geometry, shape (n, k); "
+            "on the quadtree route (n, G) with +inf where a geometry was not consulted.");
+    cls.def("squared_dist_per", &squared_dist_per, "points"_a.none(), "idxs"_a = nb::none(),
+            "scaled"_a = true, "inverted"_a = true,
+            "Squared distance of point k to geometry idxs[k], shape (n,).");
+    cls.def("_PerilMap__group_points_by_quads_with_rgjs", &group_points_py, "points"_a.none(),
+            "max_depth"_a = 3,
+            "(unique_quads, quad_to_point_indices): the quadtree node answering for each "
+            "point, and the points of each node.");
+
+    // removing geometries
+    cls.def("delRGJ",
+            [](Self self, nb::handle idxs, nb::handle reload, nb::handle pop_field) {
+                return del_rgj(self, idxs, truth(reload), truth(pop_field));
+            },
+            "idxs"_a.none(), "reload_bbox"_a = true, "pop_field"_a = false,
+            "Remove geometries by index (wrapping around); with pop_field return them as "
+            "a new field.");
 }

@@ -1,0 +1,419 @@
+#include "native/quadtree.hpp"
+
+#include <nanobind/ndarray.h>
+
+#include <cmath>
+#include <limits>
+
+#include "native/arrays.hpp"
+#include "native/geometry.hpp"
+
+namespace vorn {
+
+using namespace nb::literals;
+
+namespace {
+
+PyObject *node_type = nullptr;
+PyObject *tree_type = nullptr;
+
+// Safety limits of a build: no tree deeper than this, nor with more cells.
+constexpr long kMaxDepth = 32;
+constexpr std::size_t kMaxNodes = 1000000;
+
+using I64Array = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+} // namespace
+
+// ---- records -------------------------------------------------------------------
+
+QuadNode::QuadNode() : rgj_idx(new_i64({0}).obj), rgj_risks(new_f64({0}).obj) {
+    for (nb::object &c : children)
+        c = nb::none();
+    for (nb::object &c : neighbors)
+        c = nb::none();
+}
+
+int QuadNode::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(rgj_idx.ptr());
+    Py_VISIT(rgj_risks.ptr());
+    for (const nb::object &c : children)
+        Py_VISIT(c.ptr());
+    for (const nb::object &c : neighbors)
+        Py_VISIT(c.ptr());
+    return 0;
+}
+
+void QuadNode::clear() {
+    for (int q = 0; q < 4; ++q)
+        set_child(q, nb::none());
+    for (nb::object &c : neighbors)
+        c = nb::none();
+}
+
+void QuadNode::set_rgj_idx(nb::handle value) {
+    nb::handle np = numpy();
+    nb::object a = np.attr("asarray")(value);
+    if (nb::cast<long>(a.attr("ndim")) != 1)
+        raise(PyExc_ValueError, "rgj_idx must be a one-dimensional array of geometry indexes");
+    const std::string kind = nb::cast<std::string>(nb::str(a.attr("dtype").attr("kind")));
+    if (nb::cast<long>(a.attr("size")) > 0 && kind != "i" && kind != "u")
+        raise(PyExc_TypeError, "rgj_idx must hold integers, got dtype %S",
+              a.attr("dtype").ptr());
+    a = np.attr("ascontiguousarray")(a, "dtype"_a = "int64");
+    I64Array view = nb::cast<I64Array>(a, false);
+    rgj_idx = a;
+    idx = view.data();
+    n_idx = view.shape(0);
+}
+
+void QuadNode::set_rgj_risks(nb::handle value) {
+    F64 a = to_f64(value, "rgj_risks");
+    if (a.ndim != 1)
+        raise(PyExc_ValueError, "rgj_risks must be a one-dimensional array");
+    rgj_risks = a.owner;
+}
+
+void QuadNode::set_child(int slot, nb::handle value) {
+    if (!value.is_none() && !node_ptr(value))
+        raise(PyExc_TypeError, "a child must be a QuadNode or None, got %s",
+              type_name_of(value).c_str());
+    kids[slot] = value.is_none() ? nullptr : node_ptr(value);
+    children[slot] = nb::borrow(value);
+}
+
+QuadTree::QuadTree() : field(nb::none()), root(nb::none()), leaves(nb::none()) {}
+
+int QuadTree::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(field.ptr());
+    Py_VISIT(root.ptr());
+    Py_VISIT(leaves.ptr());
+    return 0;
+}
+
+void QuadTree::clear() {
+    field = nb::none();
+    root = nb::none();
+    leaves = nb::none();
+}
+
+void register_quadtree_types(nb::handle nt, nb::handle tt) {
+    node_type = nt.ptr();
+    tree_type = tt.ptr();
+}
+
+QuadNode *node_ptr(nb::handle obj) {
+    if (!node_type || obj.is_none())
+        return nullptr;
+    int r = PyObject_IsInstance(obj.ptr(), node_type);
+    if (r < 0)
+        throw nb::python_error();
+    if (r == 0 || !nb::inst_ready(obj))
+        return nullptr;
+    return nb::inst_ptr<QuadNode>(obj);
+}
+
+QuadTree *native_tree(nb::handle obj) {
+    if (!tree_type || (PyObject *) Py_TYPE(obj.ptr()) != tree_type || !nb::inst_ready(obj))
+        return nullptr;
+    return nb::inst_ptr<QuadTree>(obj);
+}
+
+nb::object new_node(const core::Cell &cell, long depth) {
+    if (!node_type)
+        raise(PyExc_RuntimeError, "vorn.field.quadtree is not loaded");
+    nb::object obj = nb::inst_alloc(node_type);
+    QuadNode *n = nb::inst_ptr<QuadNode>(obj);
+    new (n) QuadNode();
+    n->cell = cell;
+    n->depth = depth;
+    nb::inst_mark_ready(obj);
+    return obj;
+}
+
+// ---- building ------------------------------------------------------------------
+
+namespace {
+
+double positive_limit(nb::handle value, const char *what, double if_none) {
+    if (value.is_none())
+        return if_none;
+    const double v = to_double(value);
+    if (!(v > 0.0))
+        raise(PyExc_ValueError, "%s must be a positive number, got %R", what, value.ptr());
+    return v;
+}
+
+struct Builder {
+    std::vector<GeomModel> models;
+    std::vector<char> native;
+    double threshold = 0.0; // -ln(risk_epsilon)
+    double min_size = 0.0, max_size = INFINITY;
+    nb::handle leaves;
+    std::size_t nodes = 0;
+
+    double min_d2(std::int64_t g, const core::Cell &cell) const {
+        if (!native[g])
+            return 0.0; // measured its own way: assume it reaches every cell
+        double best = INFINITY;
+        for (const core::PartSet &s : models[g].sets) {
+            const double d = core::min_sq_dist_to_cell(s, cell);
+            best = d < best ? d : best;
+        }
+        return best;
+    }
+
+    // Lists the candidates whose risk can reach risk_epsilon in the node's
+    // cell (all of them when list_all), with an upper bound of their risk.
+    void fill(QuadNode &node, const std::vector<std::int64_t> &candidates, bool list_all,
+              std::vector<std::int64_t> &listed) {
+        listed.clear();
+        std::vector<double> risks;
+        for (std::int64_t g : candidates) {
+            const double d = min_d2(g, node.cell);
+            if (list_all || d <= threshold) {
+                listed.push_back(g);
+                risks.push_back(d <= 0.0 ? INFINITY : std::exp(-d));
+            }
+        }
+        OutI64 idx = new_i64({listed.size()});
+        std::copy(listed.begin(), listed.end(), idx.data);
+        node.set_rgj_idx(idx.obj);
+        node.rgj_risks = f64_array(risks.data(), {risks.size()});
+        double top = 0.0;
+        for (double r : risks)
+            top = r > top ? r : top;
+        node.boundary_max_range = top;
+        node.boundary_zone = std::isinf(top) ? 0 : 1;
+    }
+
+    void grow(nb::handle obj, const std::vector<std::int64_t> &listed) {
+        QuadNode &node = *nb::inst_ptr<QuadNode>(obj);
+        const double side = node.cell.side;
+        const bool split = side > 0.0 && node.depth < kMaxDepth &&
+                           ((!listed.empty() && side / 2.0 >= min_size) || side > max_size);
+        if (!split) {
+            node.leaf = true;
+            PySet_Add(leaves.ptr(), obj.ptr());
+            return;
+        }
+        nodes += 4;
+        if (nodes > kMaxNodes)
+            raise(PyExc_ValueError,
+                  "the quadtree would need more than %zu cells; use a larger "
+                  "minimum cell size",
+                  kMaxNodes);
+        node.leaf = false;
+        std::vector<std::int64_t> child_listed;
+        for (int q = 0; q < 4; ++q) {
+            nb::object child = new_node(node.cell.child(q), node.depth + 1);
+            fill(*nb::inst_ptr<QuadNode>(child), listed, false, child_listed);
+            node.set_child(q, child);
+            grow(child, child_listed);
+        }
+    }
+};
+
+// Centre and side of the root cell: the field's centre (or its box centre)
+// and the larger entry of `size` (or of the field's size, or box extent).
+core::Cell root_cell(nb::handle field, nb::handle size_arg) {
+    nb::object bbox = nb::getattr(field, "bbox", nb::none());
+    bool have_box = false;
+    double box[4] = {0, 0, 0, 0};
+    if (!bbox.is_none()) {
+        nb::object dtype = nb::getattr(bbox, "dtype", nb::none());
+        bool object_box = !dtype.is_none() &&
+                          nb::str(dtype.attr("kind")).equal(nb::str("O"));
+        bool has_none = false;
+        if (object_box)
+            for (nb::handle v : bbox.attr("flat"))
+                has_none |= v.is_none();
+        if (!has_none) {
+            F64 b = to_f64(bbox, "bbox");
+            if (b.size == 4) {
+                std::copy(b.data, b.data + 4, box);
+                have_box = std::isfinite(box[0]) && std::isfinite(box[1]) &&
+                           std::isfinite(box[2]) && std::isfinite(box[3]);
+            }
+        }
+    }
+    core::Cell cell{0.0, 0.0, 0.0};
+    nb::object centre = nb::getattr(field, "center_point", nb::none());
+    if (!centre.is_none()) {
+        F64 c = to_point(centre, "center_point");
+        cell.cx = c.data[0];
+        cell.cy = c.data[1];
+    } else if (have_box) {
+        cell.cx = (box[0] + box[2]) / 2.0;
+        cell.cy = (box[1] + box[3]) / 2.0;
+    }
+    nb::object size = size_arg.is_none() ? nb::getattr(field, "size", nb::none())
+                                         : nb::borrow(size_arg);
+    if (!size.is_none()) {
+        F64 s = to_f64(size, "size");
+        if (s.size == 0)
+            raise(PyExc_ValueError, "size must hold at least one number");
+        double side = -INFINITY;
+        for (std::size_t i = 0; i < s.size; ++i)
+            side = s.data[i] > side ? s.data[i] : side;
+        cell.side = side;
+    } else if (have_box) {
+        cell.side = std::fmax(box[2] - box[0], box[3] - box[1]);
+    }
+    if (!(cell.side >= 0.0) || !std::isfinite(cell.side))
+        raise(PyExc_ValueError, "the quadtree's side must be a finite number >= 0, got %R",
+              nb::float_(cell.side).ptr());
+    return cell;
+}
+
+} // namespace
+
+void build_quadtree(QuadTree &tree, nb::handle field, const TreeOptions &opt) {
+    if (!(opt.risk_epsilon > 0.0))
+        raise(PyExc_ValueError, "risk_epsilon must be positive, got %R",
+              nb::float_(opt.risk_epsilon).ptr());
+    if (!std::isfinite(opt.conservative_tol) || opt.conservative_tol < 0.0)
+        raise(PyExc_ValueError, "conservative_tol must be a finite number >= 0");
+
+    Builder b;
+    nb::object rgjs = nb::getattr(field, "rgjs");
+    std::vector<nb::object> geoms;
+    for (nb::handle g : rgjs)
+        geoms.push_back(nb::borrow(g));
+    b.models.resize(geoms.size());
+    b.native.resize(geoms.size());
+    for (std::size_t i = 0; i < geoms.size(); ++i) {
+        RGJGeometry *g = native_measure(geoms[i]);
+        b.native[i] = g && g->build_model(b.models[i], Metric::Inverse);
+    }
+    b.threshold = -std::log(opt.risk_epsilon);
+
+    const core::Cell extent = root_cell(field, opt.size);
+    const nb::handle min_arg = opt.minimum_length_limit;
+    if (min_arg.is_none() || min_arg.is(nb::ellipsis()))
+        b.min_size = extent.side / 64.0;
+    else
+        b.min_size = positive_limit(min_arg, "minimum_length_limit", 0.0);
+    b.max_size = positive_limit(opt.maximum_length_limit, "maximum_length_limit", INFINITY);
+    // cells split down to the minimum size near geometries, and everywhere
+    // down to the maximum size
+    const double finest = geoms.empty() ? b.max_size : std::fmin(b.min_size, b.max_size);
+    if (opt.build && extent.side > 0.0 && extent.side / finest > std::ldexp(1.0, kMaxDepth))
+        raise(PyExc_ValueError,
+              "a cell size of %g in a tree of side %g needs more than %ld levels; use a "
+              "larger minimum cell size",
+              finest, extent.side, kMaxDepth);
+
+    nb::object leaves = nb::steal(PySet_New(nullptr));
+    b.leaves = leaves;
+    nb::object root = new_node(extent, 0);
+    std::vector<std::int64_t> all(geoms.size()), listed;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        all[i] = (std::int64_t) i;
+    b.fill(*nb::inst_ptr<QuadNode>(root), all, true, listed);
+    if (opt.build) {
+        b.grow(root, listed);
+    } else {
+        nb::inst_ptr<QuadNode>(root)->leaf = true;
+        PySet_Add(leaves.ptr(), root.ptr());
+    }
+
+    tree.field = nb::borrow(field);
+    tree.root = root;
+    tree.leaves = leaves;
+    tree.conservative = opt.conservative;
+    tree.min_sector_size = b.min_size;
+    tree.max_sector_size = b.max_size;
+    tree.risk_epsilon = opt.risk_epsilon;
+    tree.conservative_tol = opt.conservative_tol;
+    tree.extent = extent;
+}
+
+// ---- location --------------------------------------------------------------------
+
+namespace {
+QuadNode *root_of(nb::handle root_obj) {
+    QuadNode *root = node_ptr(root_obj);
+    if (!root)
+        raise(PyExc_TypeError, "the quadtree's root is not a QuadNode");
+    return root;
+}
+
+Located locate_from(QuadNode *root, PyObject *root_obj, double x, double y, long max_depth,
+                    std::vector<PyObject *> *chain) {
+    Located at{root, root_obj, root, root_obj};
+    if (chain)
+        chain->push_back(root_obj);
+    if (!root->cell.contains(x, y))
+        return at;
+    QuadNode *node = root;
+    while (!node->leaf && (max_depth < 0 || node->depth - root->depth < max_depth)) {
+        const int q = node->cell.quadrant(x, y);
+        QuadNode *next = node->kids[q];
+        if (!next)
+            break;
+        PyObject *obj = node->children[q].ptr();
+        node = next;
+        at.deepest = node;
+        at.deepest_obj = obj;
+        if (node->n_idx > 0) {
+            at.selected = node;
+            at.selected_obj = obj;
+        }
+        if (chain)
+            chain->push_back(obj);
+    }
+    return at;
+}
+} // namespace
+
+Located locate(nb::handle root_obj, double x, double y, long max_depth,
+               std::vector<PyObject *> *chain) {
+    return locate_from(root_of(root_obj), root_obj.ptr(), x, y, max_depth, chain);
+}
+
+PointGroups group_points(const QuadTree &tree, const double *pts, std::size_t n,
+                         long max_depth) {
+    static std::uint64_t epoch = 0;
+    const std::uint64_t stamp = ++epoch;
+    PointGroups out;
+    QuadNode *root = root_of(tree.root);
+    std::vector<std::size_t> group_of(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Located at =
+            locate_from(root, tree.root.ptr(), pts[2 * i], pts[2 * i + 1], max_depth, nullptr);
+        QuadNode *sel = at.selected;
+        if (sel->stamp != stamp) {
+            sel->stamp = stamp;
+            sel->group = out.nodes.size();
+            out.nodes.push_back(at.selected_obj);
+        }
+        group_of[i] = sel->group;
+    }
+    const std::size_t groups = out.nodes.size();
+    out.start.assign(groups + 1, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        ++out.start[group_of[i] + 1];
+    for (std::size_t g = 0; g < groups; ++g)
+        out.start[g + 1] += out.start[g];
+    out.order.resize(n);
+    std::vector<std::size_t> fill(out.start.begin(), out.start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+        out.order[fill[group_of[i]]++] = i;
+    return out;
+}
+
+void collect_leaves(nb::handle node, nb::handle out_set) {
+    QuadNode *n = node_ptr(node);
+    if (!n)
+        return;
+    if (n->leaf) {
+        if (PySet_Add(out_set.ptr(), node.ptr()) < 0)
+            throw nb::python_error();
+        return;
+    }
+    for (const nb::object &c : n->children)
+        collect_leaves(c, out_set);
+}
+
+} // namespace vorn

@@ -1,0 +1,116 @@
+// The native quadtree over a field: node and tree records, building, and
+// point location. The extension module vorn.field.quadtree binds them; the
+// field uses the locator directly.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/quadcell.hpp"
+#include "native/errors.hpp"
+
+namespace vorn {
+
+class VORN_API QuadNode {
+public:
+    core::Cell cell{0.0, 0.0, 0.0};
+    long depth = 0;
+    nb::object rgj_idx;   // one-dimensional int64 array of geometry indexes
+    nb::object rgj_risks; // float64 array parallel to rgj_idx
+    double boundary_max_range = 0.0;
+    long boundary_zone = 1;
+    bool leaf = true;
+    nb::object children[4]; // write them through set_child only
+    nb::object neighbors[8];
+
+    QuadNode();
+    int traverse(visitproc visit, void *arg) const;
+    void clear();
+
+    // Validated setters; the index view below follows rgj_idx.
+    void set_rgj_idx(nb::handle value);
+    void set_rgj_risks(nb::handle value);
+    void set_child(int slot, nb::handle value);
+
+    const std::int64_t *idx = nullptr;
+    std::size_t n_idx = 0;
+    // the child records behind `children`, for fast descent
+    QuadNode *kids[4] = {nullptr, nullptr, nullptr, nullptr};
+    // scratch of group_points: the group of this node in the current call
+    std::uint64_t stamp = 0;
+    std::size_t group = 0;
+};
+
+class VORN_API QuadTree {
+public:
+    nb::object field; // the field the tree was built over
+    nb::object root;  // QuadNode
+    nb::object leaves; // set of leaf nodes
+    bool conservative = false;
+    double min_sector_size = 0.0;
+    double max_sector_size = 0.0;
+    double risk_epsilon = 0.0;
+    double conservative_tol = 0.0;
+    core::Cell extent{0.0, 0.0, 0.0};
+
+    QuadTree();
+    int traverse(visitproc visit, void *arg) const;
+    void clear();
+};
+
+// Python type objects, set when vorn.field.quadtree is imported.
+VORN_API void register_quadtree_types(nb::handle node_type, nb::handle tree_type);
+
+// The node behind `obj`, or nullptr when it is not a QuadNode.
+VORN_API QuadNode *node_ptr(nb::handle obj);
+// The tree behind `obj` when it is exactly the native QuadTree (not a
+// Python subclass, which may answer queries its own way); else nullptr.
+VORN_API QuadTree *native_tree(nb::handle obj);
+
+// A new leaf node for a cell, with empty index and risk arrays.
+VORN_API nb::object new_node(const core::Cell &cell, long depth);
+
+struct TreeOptions {
+    nb::object minimum_length_limit; // number, None or Ellipsis
+    nb::object maximum_length_limit; // number or None (no limit)
+    nb::object size;                 // None: the field's size
+    double risk_epsilon = 0.01;
+    double conservative_tol = 0.05;
+    bool conservative = false;
+    bool build = true;
+};
+
+// Builds the tree over `field` into `tree` (see QuadTree's docstring).
+VORN_API void build_quadtree(QuadTree &tree, nb::handle field, const TreeOptions &opt);
+
+// Where a point falls: the deepest node holding it at most max_depth levels
+// below the root (max_depth < 0: no limit), and the node that answers for
+// it, the deepest node of that chain listing a geometry (the root when none
+// does). The chain from the root is appended to `chain` when not null.
+struct Located {
+    QuadNode *deepest;
+    PyObject *deepest_obj;
+    QuadNode *selected;
+    PyObject *selected_obj;
+};
+VORN_API Located locate(nb::handle root, double x, double y, long max_depth,
+                        std::vector<PyObject *> *chain);
+
+// Points grouped by the node that answers for them: the deepest node of each
+// point's chain that lists a geometry (the root when none does). Groups come
+// in order of first appearance; `order` holds the point indexes group by
+// group, ascending within a group.
+struct PointGroups {
+    std::vector<PyObject *> nodes;   // borrowed: the tree keeps them alive
+    std::vector<std::size_t> start;  // group g is order[start[g] .. start[g + 1])
+    std::vector<std::size_t> order;
+};
+VORN_API PointGroups group_points(const QuadTree &tree, const double *pts, std::size_t n,
+                                  long max_depth);
+
+// All leaves at or below `node`.
+VORN_API void collect_leaves(nb::handle node, nb::handle out_set);
+
+} // namespace vorn

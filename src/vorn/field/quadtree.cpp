@@ -1,0 +1,344 @@
+// vorn.field.quadtree: QuadTree and QuadNode. Building and point location
+// live in the shared native library; this module binds them.
+#include <nanobind/nanobind.h>
+
+#include <vector>
+
+#include "native/arrays.hpp"
+#include "native/bind.hpp"
+#include "native/quadtree.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vorn::QuadNode;
+using vorn::QuadTree;
+using vorn::raise;
+
+namespace {
+
+const char *const kTreeDoc =
+    R"(QuadTree(field, minimum_length_limit=..., maximum_length_limit=inf,
+         risk_epsilon=0.01, conservative_tol=0.05, conservative=False,
+         build_tree=True, size=None)
+
+A quadtree over a field's geometries. The root is the square centred on the
+field's center_point with side max(size) (the field's size when size is
+None). A cell lists every geometry whose risk can reach risk_epsilon in it,
+with an upper bound of that risk in rgj_risks (inf where the geometry passes
+through the cell); the root lists every geometry, so points outside the
+tree's extent are answered exactly. A cell splits while it lists a geometry
+and its children would not be smaller than minimum_length_limit (Ellipsis or
+None: the side divided by 64), and always while its side exceeds
+maximum_length_limit. Listing uses the exact smallest distance from each
+geometry to each cell, so no geometry that matters is ever missed.)";
+
+// slot indexes of children and neighbours
+nb::dict child_slots() {
+    nb::dict d;
+    d["tl"] = 0;
+    d["tr"] = 1;
+    d["bl"] = 2;
+    d["br"] = 3;
+    return d;
+}
+
+nb::dict neighbor_slots() {
+    nb::dict d;
+    const char *names[8] = {"t", "r", "b", "l", "tl", "tr", "bl", "br"};
+    for (int i = 0; i < 8; ++i)
+        d[names[i]] = i;
+    return d;
+}
+
+template <std::size_t N> nb::list slots_to_list(const nb::object (&slots)[N]) {
+    nb::list out;
+    for (const nb::object &s : slots)
+        out.append(s);
+    return out;
+}
+
+// Checks a list of N slots (QuadNode or None) and hands each to `store`.
+template <std::size_t N, typename Store>
+void store_slots(nb::handle value, const char *what, Store store) {
+    std::vector<nb::object> items;
+    for (nb::handle h : value)
+        items.push_back(nb::borrow(h));
+    if (items.size() != N)
+        raise(PyExc_ValueError, "%s must have %zu slots, got %zu", what, N, items.size());
+    for (const nb::object &item : items)
+        if (!item.is_none() && !vorn::node_ptr(item))
+            raise(PyExc_TypeError, "%s must hold QuadNode objects or None, got %s", what,
+                  vorn::type_name_of(item).c_str());
+    for (std::size_t i = 0; i < N; ++i)
+        store(i, items[i]);
+}
+
+QuadNode &node_ref(nb::handle obj, const char *what) {
+    QuadNode *n = vorn::node_ptr(obj);
+    if (!n)
+        raise(PyExc_TypeError, "%s must be a QuadNode, got %s", what,
+              vorn::type_name_of(obj).c_str());
+    return *n;
+}
+
+int child_slot(nb::handle key) {
+    if (PyUnicode_Check(key.ptr())) {
+        const char *names[4] = {"tl", "tr", "bl", "br"};
+        for (int i = 0; i < 4; ++i)
+            if (PyUnicode_CompareWithASCIIString(key.ptr(), names[i]) == 0)
+                return i;
+    }
+    throw nb::key_error(nb::repr(key).c_str());
+}
+
+long depth_limit(nb::handle max_depth) {
+    if (max_depth.is_none())
+        return -1;
+    const long d = nb::cast<long>(nb::int_(max_depth));
+    if (d < 0)
+        raise(PyExc_ValueError, "max_depth must be >= 0, got %ld", d);
+    return d;
+}
+
+// ---- GC slots -------------------------------------------------------------------
+
+template <typename T> int tp_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    return nb::inst_ptr<T>(self)->traverse(visit, arg);
+}
+
+template <typename T> int tp_clear(PyObject *self) {
+    if (nb::inst_ready(self))
+        nb::inst_ptr<T>(self)->clear();
+    return 0;
+}
+
+PyType_Slot node_slots[] = {
+    {Py_tp_traverse, (void *) tp_traverse<QuadNode>},
+    {Py_tp_clear, (void *) tp_clear<QuadNode>},
+    {0, nullptr},
+};
+
+PyType_Slot tree_slots[] = {
+    {Py_tp_traverse, (void *) tp_traverse<QuadTree>},
+    {Py_tp_clear, (void *) tp_clear<QuadTree>},
+    {0, nullptr},
+};
+
+// ---- tree calls -------------------------------------------------------------------
+
+QuadTree &tree_ref(QuadTree &t) {
+    if (t.root.is_none())
+        raise(PyExc_TypeError, "this QuadTree has no root");
+    return t;
+}
+
+nb::list find_quads_chain(QuadTree &t, nb::handle points, nb::handle max_depth) {
+    vorn::F64 pts = vorn::to_points(points, "points");
+    const long depth = depth_limit(max_depth);
+    nb::list out;
+    std::vector<PyObject *> chain;
+    for (std::size_t i = 0; i < pts.shape[0]; ++i) {
+        chain.clear();
+        vorn::locate(tree_ref(t).root, pts.data[2 * i], pts.data[2 * i + 1], depth, &chain);
+        nb::list c;
+        for (PyObject *node : chain)
+            c.append(nb::handle(node));
+        out.append(c);
+    }
+    return out;
+}
+
+nb::list find_quad(QuadTree &t, nb::handle points, nb::handle max_depth) {
+    vorn::F64 pts = vorn::to_points(points, "points");
+    const long depth = depth_limit(max_depth);
+    nb::list out;
+    for (std::size_t i = 0; i < pts.shape[0]; ++i)
+        out.append(nb::handle(
+            vorn::locate(tree_ref(t).root, pts.data[2 * i], pts.data[2 * i + 1], depth, nullptr)
+                .deepest_obj));
+    return out;
+}
+
+nb::object search_leaves(nb::handle node) {
+    node_ref(node, "node");
+    nb::object out = nb::steal(PySet_New(nullptr));
+    vorn::collect_leaves(node, out);
+    return out;
+}
+
+void mark_leaf(QuadTree &t, nb::handle node) {
+    node_ref(node, "node").leaf = true;
+    if (PySet_Add(t.leaves.ptr(), node.ptr()) < 0)
+        throw nb::python_error();
+}
+
+void replace_branch(QuadTree &t, nb::handle node, nb::handle key, nb::handle new_node) {
+    QuadNode &parent = node_ref(node, "node");
+    const int slot = child_slot(key);
+    if (!new_node.is_none())
+        node_ref(new_node, "new_node");
+    nb::object old = parent.children[slot];
+    if (!old.is_none())
+        t.leaves.attr("difference_update")(search_leaves(old));
+    parent.set_child(slot, new_node);
+    if (!new_node.is_none()) {
+        if (parent.leaf) {
+            parent.leaf = false;
+            t.leaves.attr("discard")(node);
+        }
+        t.leaves.attr("update")(search_leaves(new_node));
+    }
+}
+
+void init_tree(nb::pointer_and_handle<QuadTree> self, nb::handle field, nb::handle min_limit,
+               nb::handle max_limit, nb::handle risk_epsilon, nb::handle conservative_tol,
+               nb::handle conservative, nb::handle build_tree, nb::handle size) {
+    vorn::TreeOptions opt;
+    opt.minimum_length_limit = nb::borrow(min_limit);
+    opt.maximum_length_limit = nb::borrow(max_limit);
+    opt.size = nb::borrow(size);
+    opt.risk_epsilon = vorn::to_double(risk_epsilon);
+    opt.conservative_tol = vorn::to_double(conservative_tol);
+    opt.conservative = vorn::truth(conservative);
+    opt.build = vorn::truth(build_tree);
+    new (self.p) QuadTree();
+    try {
+        vorn::build_quadtree(*self.p, field, opt);
+    } catch (...) {
+        self.p->~QuadTree();
+        throw;
+    }
+}
+
+} // namespace
+
+NB_MODULE(quadtree, m) {
+    VORN_ATTACH();
+    m.doc() = "QuadTree and QuadNode: the spatial index of a field.";
+    nb::module_::import_("numpy");
+
+    auto node = nb::class_<QuadNode>(m, "QuadNode", nb::type_slots(node_slots),
+                                     nb::is_weak_referenceable(),
+                                     "One square cell of a QuadTree.");
+    node.def(
+        "__init__",
+        [](QuadNode *n, nb::handle center, double size, long depth) {
+            vorn::F64 c = vorn::to_point(center, "center");
+            if (!(size >= 0.0))
+                raise(PyExc_ValueError, "size must be >= 0");
+            new (n) QuadNode();
+            n->cell = {c.data[0], c.data[1], size};
+            n->depth = depth;
+        },
+        "center"_a.none(), "size"_a, "depth"_a = 0);
+    node.attr("chdToIdx") = child_slots();
+    node.attr("nghToIdx") = neighbor_slots();
+    vorn::def_property(
+        node, "rgj_idx", [](QuadNode &n) -> nb::object { return n.rgj_idx; },
+        [](QuadNode &n, nb::handle v) { n.set_rgj_idx(v); },
+        [](QuadNode &) { raise(PyExc_AttributeError, "rgj_idx cannot be deleted"); },
+        "Indexes of the geometries that matter in this cell (and below it).");
+    vorn::def_property(
+        node, "rgj_risks", [](QuadNode &n) -> nb::object { return n.rgj_risks; },
+        [](QuadNode &n, nb::handle v) { n.set_rgj_risks(v); },
+        [](QuadNode &) { raise(PyExc_AttributeError, "rgj_risks cannot be deleted"); },
+        "Upper bound of each listed geometry's risk in the cell (inf: it passes through).");
+    node.def_rw("boundary_max_range", &QuadNode::boundary_max_range);
+    node.def_rw("boundary_zone", &QuadNode::boundary_zone);
+    vorn::def_property(
+        node, "leaf", [](QuadNode &n) { return n.leaf; },
+        [](QuadNode &n, nb::handle v) { n.leaf = vorn::truth(v); },
+        [](QuadNode &) { raise(PyExc_AttributeError, "leaf cannot be deleted"); });
+    node.def_prop_ro("size", [](QuadNode &n) { return n.cell.side; }, "Side of the cell.");
+    node.def_prop_ro("depth", [](QuadNode &n) { return n.depth; });
+    node.def_prop_ro("center", [](QuadNode &n) { return nb::make_tuple(n.cell.cx, n.cell.cy); });
+    vorn::def_property(
+        node, "children", [](QuadNode &n) { return slots_to_list(n.children); },
+        [](QuadNode &n, nb::handle v) {
+            store_slots<4>(v, "children",
+                           [&](std::size_t i, nb::handle c) { n.set_child((int) i, c); });
+        },
+        [](QuadNode &n) {
+            for (int q = 0; q < 4; ++q)
+                n.set_child(q, nb::none());
+        },
+        "The four child slots tl, tr, bl, br (a new list on every read).");
+    vorn::def_property(
+        node, "neighbors", [](QuadNode &n) { return slots_to_list(n.neighbors); },
+        [](QuadNode &n, nb::handle v) {
+            store_slots<8>(v, "neighbors",
+                           [&](std::size_t i, nb::handle c) { n.neighbors[i] = nb::borrow(c); });
+        },
+        [](QuadNode &n) {
+            for (nb::object &c : n.neighbors)
+                c = nb::none();
+        },
+        "Eight neighbour slots (t, r, b, l, tl, tr, bl, br); the tree does not fill them.");
+    node.def("__getitem__",
+             [](QuadNode &n, nb::handle key) { return n.children[child_slot(key)]; },
+             "key"_a.none());
+    node.def("__repr__", [](QuadNode &n) {
+        return nb::str("QuadNode(center=({}, {}), size={}, depth={}, leaf={}, geometries={})")
+            .format(n.cell.cx, n.cell.cy, n.cell.side, n.depth, n.leaf, n.n_idx);
+    });
+
+    auto tree = nb::class_<QuadTree>(m, "QuadTree", nb::type_slots(tree_slots),
+                                     nb::is_weak_referenceable(), kTreeDoc);
+    tree.def("__init__", &init_tree, "field"_a.none(),
+             "minimum_length_limit"_a = nb::ellipsis(),
+             "maximum_length_limit"_a = nb::float_(INFINITY),
+             "risk_epsilon"_a = nb::float_(0.01), "conservative_tol"_a = nb::float_(0.05),
+             "conservative"_a = nb::bool_(false), "build_tree"_a = nb::bool_(true),
+             "size"_a = nb::none());
+    tree.def_prop_ro("root", [](QuadTree &t) { return t.root; });
+    tree.def_prop_ro("field", [](QuadTree &t) { return t.field; });
+    vorn::def_property(
+        tree, "leaves", [](QuadTree &t) { return t.leaves; },
+        [](QuadTree &t, nb::handle v) {
+            if (!PySet_Check(v.ptr()))
+                raise(PyExc_TypeError, "leaves must be a set, got %s",
+                      vorn::type_name_of(v).c_str());
+            t.leaves = nb::borrow(v);
+        },
+        [](QuadTree &) { raise(PyExc_AttributeError, "leaves cannot be deleted"); },
+        "The set of leaf nodes.");
+    vorn::def_property(
+        tree, "conservative", [](QuadTree &t) { return t.conservative; },
+        [](QuadTree &t, nb::handle v) { t.conservative = vorn::truth(v); },
+        [](QuadTree &) { raise(PyExc_AttributeError, "conservative cannot be deleted"); },
+        "True while the tree is exactly as a fresh build made it; edits clear it.");
+    tree.def_prop_ro("min_sector_size", [](QuadTree &t) { return t.min_sector_size; });
+    tree.def_prop_ro("max_sector_size", [](QuadTree &t) { return t.max_sector_size; });
+    tree.def_prop_ro("risk_epsilon", [](QuadTree &t) { return t.risk_epsilon; });
+    tree.def_prop_ro("conservative_tol", [](QuadTree &t) { return t.conservative_tol; });
+    tree.def_prop_ro(
+        "size",
+        [](QuadTree &t) {
+            const double s[2] = {t.extent.side, t.extent.side};
+            return vorn::f64_array(s, {2});
+        },
+        "Width and height of the root cell.");
+    tree.def_prop_ro("center", [](QuadTree &t) {
+        const double c[2] = {t.extent.cx, t.extent.cy};
+        return vorn::f64_array(c, {2});
+    }, "Centre of the root cell.");
+    tree.def("find_quads_chain", &find_quads_chain, "points"_a.none(),
+             "max_depth"_a = nb::none(),
+             "For each point, the nodes from the root down to the deepest one holding it, "
+             "at most max_depth levels below the root.");
+    tree.def("find_quad", &find_quad, "points"_a.none(), "max_depth"_a = nb::none(),
+             "For each point, the deepest node holding it (at most max_depth levels down).");
+    tree.def("search_leaves", [](QuadTree &, nb::handle n) { return search_leaves(n); },
+             "node"_a.none(), "The set of leaves at or below node.");
+    tree.def("mark_leaf", &mark_leaf, "node"_a.none(),
+             "Make node a leaf and record it in leaves.");
+    tree.def("replace_branch", &replace_branch, "node"_a.none(), "key"_a.none(),
+             "new_node"_a.none(),
+             "Put new_node (or None) with its subtree in child slot key of node, keeping "
+             "leaves up to date.");
+
+    vorn::register_quadtree_types(node, tree);
+}
