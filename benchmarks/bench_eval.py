@@ -3,6 +3,10 @@ and a plain NumPy version of the same formula.
 
     python benchmarks/bench_eval.py [--quick]
 
+Query points are drawn inside the tree's extent (the region a planner
+works in); points outside it are answered exactly by the root, which lists
+every geometry, and cost as much as the direct route.
+
 Where a full run would take too long (many geometries times many points),
 the direct route and NumPy are timed on a slice of the points and scaled up
 linearly in the number of points; such rows are marked with '~'.
@@ -62,7 +66,8 @@ def main():
         direct = PerilMap(geoms)
         build, tree = timed(lambda: PerilMap(geoms, minimum_cell_size=...))
         for n in point_counts:
-            x = rng.uniform(-0.05 * side, 1.05 * side, size=(n, 2))
+            t = tree.quadtree
+            x = rng.uniform(t.center - t.size / 2, t.center + t.size / 2, size=(n, 2))
             m = n if n * g <= budget else max(1000, int(budget // g))
             scale = n / m
             mark = "~" if m < n else " "

@@ -13,7 +13,9 @@ field = PerilMap(
     properties=[{"name": "buoy"}, {"name": "wreck"}, {"name": "rocks"}],
 )
 points = np.array([[0.0, 0.0], [2.0, 1.0], [1.5, 3.2], [6.0, -2.0]])
-risk = np.max([g.eval(points) for g in field], axis=0)
+risk = field.eval(points)
+nearest, which = field.squared_dist(points, return_reference=True)
 print(f"field of {len(field)} geometries, bbox {field.bbox.tolist()}")
-for p, r in zip(points, risk):
-    print(f"risk at ({p[0]:5.2f}, {p[1]:5.2f}) = {r:.4f}")
+for p, r, w in zip(points, risk, which):
+    name = field[int(w)].properties["name"]
+    print(f"risk at ({p[0]:5.2f}, {p[1]:5.2f}) = {r:.4f}   nearest: {name}")

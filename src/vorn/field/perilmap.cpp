@@ -383,7 +383,7 @@ std::vector<std::int64_t> node_indexes(nb::handle node) {
     if (vorn::QuadNode *q = vorn::node_ptr(node))
         return std::vector<std::int64_t>(q->idx, q->idx + q->n_idx);
     nb::object a = np().attr("ascontiguousarray")(nb::getattr(node, "rgj_idx"),
-                                                  "dtype"_a = "int64");
+                                                  "dtype"_a.none() = "int64");
     std::vector<std::int64_t> out;
     for (nb::handle h : a)
         out.push_back(nb::cast<std::int64_t>(h));
@@ -407,7 +407,7 @@ Grouping group_by_node(PerilMap &f, const vorn::F64 &pts, long max_depth) {
         return out;
     }
     // any other tree object: ask it for the chains, as documented
-    nb::object chains = f.quadtree.attr("find_quads_chain")(pts.owner, "max_depth"_a = max_depth);
+    nb::object chains = f.quadtree.attr("find_quads_chain")(pts.owner, "max_depth"_a.none() = max_depth);
     std::vector<std::size_t> group_of;
     std::unordered_map<PyObject *, std::size_t> index;
     for (nb::handle chain : chains) {
@@ -472,8 +472,8 @@ public:
     // Squared distances (or risks) of pts from geometry i asked through Python.
     void ask(std::size_t i, const Pts &pts, double *out, bool risk) {
         nb::object r = risk ? geoms_[i].attr("eval")(pts.array())
-                            : geoms_[i].attr("squared_dist")(pts.array(), "scaled"_a = scaled_,
-                                                             "inverted"_a = inverted_);
+                            : geoms_[i].attr("squared_dist")(pts.array(), "scaled"_a.none() = scaled_,
+                                                             "inverted"_a.none() = inverted_);
         vorn::F64 a = vorn::to_f64(r, risk ? "eval result" : "squared_dist result");
         if (a.size != pts.n)
             raise(PyExc_ValueError, "a geometry's %s returned %zu values for %zu points",
@@ -903,7 +903,7 @@ nb::object add_rgj(Self self, nb::handle rgj, nb::handle properties, bool reload
     }
     nb::list one;
     one.append(g);
-    nb::object single = nb::type<PerilMap>()("rgjs"_a = one);
+    nb::object single = nb::type<PerilMap>()("rgjs"_a.none() = one);
     return add_field(self, single, reload);
 }
 
@@ -917,10 +917,10 @@ struct TreeSettings {
 
 nb::object new_tree(nb::handle field, const TreeSettings &s) {
     nb::object qt_type = nb::module_::import_("vorn.field.quadtree").attr("QuadTree");
-    return qt_type(field, "minimum_length_limit"_a = s.minimum_cell_size,
-                   "maximum_length_limit"_a = s.maximum_cell_size,
-                   "risk_epsilon"_a = s.risk_epsilon, "conservative_tol"_a = s.conservative_tol,
-                   "conservative"_a = s.conservative, "build_tree"_a = true);
+    return qt_type(field, "minimum_length_limit"_a.none() = s.minimum_cell_size,
+                   "maximum_length_limit"_a.none() = s.maximum_cell_size,
+                   "risk_epsilon"_a.none() = s.risk_epsilon, "conservative_tol"_a.none() = s.conservative_tol,
+                   "conservative"_a.none() = s.conservative, "build_tree"_a.none() = true);
 }
 
 void build_quadtree(Self self) {
@@ -1020,7 +1020,7 @@ nb::object add_with_tree(PerilMap &f, const std::vector<nb::object> &geoms, bool
     for (const nb::object &g : geoms)
         new_list.append(g);
     // the merge tree is built before the field changes
-    nb::object temp = nb::type<PerilMap>()("rgjs"_a = new_list);
+    nb::object temp = nb::type<PerilMap>()("rgjs"_a.none() = new_list);
     PerilMap &t = nb::cast<PerilMap &>(temp);
     t.reload_center = false;
     nb::object centre = nb::getattr(tree, "center", nb::none());
@@ -1028,11 +1028,11 @@ nb::object add_with_tree(PerilMap &f, const std::vector<nb::object> &geoms, bool
     t.size = nb::getattr(tree, "size");
     nb::object qt_type = nb::module_::import_("vorn.field.quadtree").attr("QuadTree");
     nb::object merge = qt_type(
-        temp, "minimum_length_limit"_a = nb::getattr(tree, "min_sector_size"),
-        "maximum_length_limit"_a = nb::getattr(tree, "max_sector_size"),
-        "risk_epsilon"_a = nb::getattr(tree, "risk_epsilon"),
-        "conservative_tol"_a = nb::getattr(tree, "conservative_tol"),
-        "size"_a = nb::getattr(tree, "size"), "build_tree"_a = true, "conservative"_a = false);
+        temp, "minimum_length_limit"_a.none() = nb::getattr(tree, "min_sector_size"),
+        "maximum_length_limit"_a.none() = nb::getattr(tree, "max_sector_size"),
+        "risk_epsilon"_a.none() = nb::getattr(tree, "risk_epsilon"),
+        "conservative_tol"_a.none() = nb::getattr(tree, "conservative_tol"),
+        "size"_a.none() = nb::getattr(tree, "size"), "build_tree"_a.none() = true, "conservative"_a.none() = false);
     if (truth(nb::getattr(tree, "conservative")))
         vorn::warn("Quadtree made not conservative");
     nb::setattr(tree, "conservative", nb::bool_(false));
@@ -1178,7 +1178,7 @@ nb::object del_rgj(Self self, nb::handle idxs_obj, bool reload, bool pop_field) 
         centre = center_of(box);
     nb::object popped = nb::none();
     if (pop_field)
-        popped = nb::type<PerilMap>()("rgjs"_a = removed);
+        popped = nb::type<PerilMap>()("rgjs"_a.none() = removed);
 
     if (!f.quadtree.is_none() && truth(nb::getattr(f.quadtree, "conservative"))) {
         vorn::warn("Quadtree made non-conservative");
@@ -1228,9 +1228,9 @@ void init(Self self, nb::handle rgjs, nb::handle center_point, nb::handle size,
         if (size.is_none())
             f.size = nb::none();
         else if (truth(np().attr("isscalar")(size)))
-            f.size = np().attr("array")(nb::make_tuple(size, size), "dtype"_a = "float64");
+            f.size = np().attr("array")(nb::make_tuple(size, size), "dtype"_a.none() = "float64");
         else
-            f.size = np().attr("atleast_1d")(np().attr("array")(size, "dtype"_a = "float64"));
+            f.size = np().attr("atleast_1d")(np().attr("array")(size, "dtype"_a.none() = "float64"));
 
         std::vector<nb::object> geoms;
         if (!properties.is_none() && (items.empty() || !is_geometry(items[0]))) {
@@ -1325,11 +1325,11 @@ NB_MODULE(perilmap, m) {
 
     auto cls = nb::class_<PerilMap>(m, "PerilMap", nb::type_slots(perilmap_slots),
                                     nb::is_weak_referenceable(), kDoc);
-    cls.def("__init__", &init, "rgjs"_a = nb::none(), "center_point"_a = nb::none(),
-            "size"_a = nb::none(), "properties"_a = nb::none(), "extra_info"_a = nb::none(),
-            "minimum_cell_size"_a = nb::none(), "maximum_cell_size"_a = nb::float_(INFINITY),
-            "risk_epsilon"_a = nb::float_(0.01), "conservative_tol"_a = nb::float_(0.05),
-            "conservative"_a = nb::bool_(false));
+    cls.def("__init__", &init, "rgjs"_a.none() = nb::none(), "center_point"_a.none() = nb::none(),
+            "size"_a.none() = nb::none(), "properties"_a.none() = nb::none(), "extra_info"_a.none() = nb::none(),
+            "minimum_cell_size"_a.none() = nb::none(), "maximum_cell_size"_a.none() = nb::float_(INFINITY),
+            "risk_epsilon"_a.none() = nb::float_(0.01), "conservative_tol"_a.none() = nb::float_(0.05),
+            "conservative"_a.none() = nb::bool_(false));
     bind_attributes(cls);
 
     // container protocol
@@ -1348,15 +1348,15 @@ NB_MODULE(perilmap, m) {
             [](PerilMap &f, nb::handle suggest) {
                 return calculate_center_point(f, truth(suggest));
             },
-            "suggest_size"_a = false,
+            "suggest_size"_a.none() = false,
             "Centre of bbox; with suggest_size the pair (centre, box width and height).");
-    cls.def("reload_center_point", &reload_center_point, "toggle"_a = true,
-            "recal_size"_a = false,
+    cls.def("reload_center_point", &reload_center_point, "toggle"_a.none() = true,
+            "recal_size"_a.none() = false,
             "Switch automatic centring on or off; when on, recompute the centre (and with "
             "recal_size a square size) now. Returns center_point.");
     cls.def("set_bbox", &set_bbox, "x_min"_a.none(), "y_min"_a.none(), "x_max"_a.none(), "y_max"_a.none(),
             "Set bbox, and the centre and size that follow from it.");
-    cls.def("get_extent", &get_extent, "margin"_a = 0.0,
+    cls.def("get_extent", &get_extent, "margin"_a.none() = 0.0,
             "[x_min, x_max, y_min, y_max] of the rectangle of size around the centre, "
             "widened by margin.");
     cls.def("set_all_repulsion", &set_all_repulsion, "new_repulsion"_a.none(),
@@ -1367,27 +1367,27 @@ NB_MODULE(perilmap, m) {
             [](PerilMap &, nb::handle rgj, nb::handle properties, nb::kwargs kwargs) {
                 return new_rgj(rgj, properties, kwargs);
             },
-            "rgj"_a.none(), "properties"_a = nb::none(), "kwargs"_a);
+            "rgj"_a.none(), "properties"_a.none() = nb::none(), "kwargs"_a);
     cls.def("addRGJ",
             [](Self self, nb::handle rgj, nb::handle properties, nb::handle reload,
                nb::handle skip_quad, nb::kwargs kwargs) {
                 return add_rgj(self, rgj, properties, truth(reload), truth(skip_quad), kwargs);
             },
-            "rgj"_a.none(), "properties"_a = nb::none(), "reload_bbox"_a = true,
-            "_skip_quad"_a = false, "kwargs"_a,
+            "rgj"_a.none(), "properties"_a.none() = nb::none(), "reload_bbox"_a.none() = true,
+            "_skip_quad"_a.none() = false, "kwargs"_a,
             "Add one geometry (or RGeoJSON dictionary); returns its index.");
     cls.def("addField",
             [](Self self, nb::handle new_field, nb::handle reload) {
                 return add_field(self, new_field, truth(reload));
             },
-            "new_field"_a.none(), "reload_bbox"_a = true,
+            "new_field"_a.none(), "reload_bbox"_a.none() = true,
             "Add every geometry of another field or sequence; returns their indexes.");
     // quadtree
     cls.def("_build_quadtree", [](Self self) { build_quadtree(self); },
             "Build the quadtree from the field's current settings.");
-    cls.def("enable_quadtree", &enable_quadtree, "minimum_cell_size"_a = nb::ellipsis(),
-            "maximum_cell_size"_a = nb::float_(INFINITY), "risk_epsilon"_a = nb::float_(0.01),
-            "conservative_tol"_a = nb::float_(0.05), "conservative"_a = nb::bool_(false),
+    cls.def("enable_quadtree", &enable_quadtree, "minimum_cell_size"_a.none() = nb::ellipsis(),
+            "maximum_cell_size"_a.none() = nb::float_(INFINITY), "risk_epsilon"_a.none() = nb::float_(0.01),
+            "conservative_tol"_a.none() = nb::float_(0.05), "conservative"_a.none() = nb::bool_(false),
             "Build (or rebuild) the quadtree for this field.");
     cls.def("disable_quadtree",
             [](PerilMap &f) {
@@ -1399,27 +1399,27 @@ NB_MODULE(perilmap, m) {
     // queries
     const char *eval_doc = "Risk at every point: the largest risk any consulted geometry "
                            "gives it, shape (n,).";
-    cls.def("eval", &eval_points, "points"_a.none(), "filted_idx"_a = nb::none(),
-            "max_depth"_a = 2, eval_doc);
-    cls.def("__call__", &eval_points, "points"_a.none(), "filted_idx"_a = nb::none(),
-            "max_depth"_a = 2, eval_doc);
-    cls.def("eval_per", &eval_per, "points"_a.none(), "idxs"_a = nb::none(),
+    cls.def("eval", &eval_points, "points"_a.none(), "filted_idx"_a.none() = nb::none(),
+            "max_depth"_a.none() = 2, eval_doc);
+    cls.def("__call__", &eval_points, "points"_a.none(), "filted_idx"_a.none() = nb::none(),
+            "max_depth"_a.none() = 2, eval_doc);
+    cls.def("eval_per", &eval_per, "points"_a.none(), "idxs"_a.none() = nb::none(),
             "Risk of point k under geometry idxs[k], shape (n,).");
-    cls.def("squared_dist", &squared_dist, "points"_a.none(), "filted_idx"_a = nb::none(),
-            "scaled"_a = true, "inverted"_a = true, "return_reference"_a = false,
-            "max_depth"_a = 2,
+    cls.def("squared_dist", &squared_dist, "points"_a.none(), "filted_idx"_a.none() = nb::none(),
+            "scaled"_a.none() = true, "inverted"_a.none() = true, "return_reference"_a.none() = false,
+            "max_depth"_a.none() = 2,
             "Squared distance of every point to the nearest consulted geometry; with "
             "return_reference also that geometry's index.");
     cls.def("squared_dist_list", &squared_dist_list, "points"_a.none(),
-            "filted_idx"_a = nb::none(), "scaled"_a = true, "inverted"_a = true,
-            "max_depth"_a = 3,
+            "filted_idx"_a.none() = nb::none(), "scaled"_a.none() = true, "inverted"_a.none() = true,
+            "max_depth"_a.none() = 3,
             "Squared distances of every point to every consulted geometry, shape (n, k); "
             "on the quadtree route (n, G) with +inf where a geometry was not consulted.");
-    cls.def("squared_dist_per", &squared_dist_per, "points"_a.none(), "idxs"_a = nb::none(),
-            "scaled"_a = true, "inverted"_a = true,
+    cls.def("squared_dist_per", &squared_dist_per, "points"_a.none(), "idxs"_a.none() = nb::none(),
+            "scaled"_a.none() = true, "inverted"_a.none() = true,
             "Squared distance of point k to geometry idxs[k], shape (n,).");
     cls.def("_PerilMap__group_points_by_quads_with_rgjs", &group_points_py, "points"_a.none(),
-            "max_depth"_a = 3,
+            "max_depth"_a.none() = 3,
             "(unique_quads, quad_to_point_indices): the quadtree node answering for each "
             "point, and the points of each node.");
 
@@ -1428,7 +1428,7 @@ NB_MODULE(perilmap, m) {
             [](Self self, nb::handle idxs, nb::handle reload, nb::handle pop_field) {
                 return del_rgj(self, idxs, truth(reload), truth(pop_field));
             },
-            "idxs"_a.none(), "reload_bbox"_a = true, "pop_field"_a = false,
+            "idxs"_a.none(), "reload_bbox"_a.none() = true, "pop_field"_a.none() = false,
             "Remove geometries by index (wrapping around); with pop_field return them as "
             "a new field.");
 }

@@ -233,7 +233,7 @@ NB_MODULE(quadtree, m) {
             n->cell = {c.data[0], c.data[1], size};
             n->depth = depth;
         },
-        "center"_a.none(), "size"_a, "depth"_a = 0);
+        "center"_a.none(), "size"_a, "depth"_a.none() = 0);
     node.attr("chdToIdx") = child_slots();
     node.attr("nghToIdx") = neighbor_slots();
     vorn::def_property(
@@ -288,11 +288,11 @@ NB_MODULE(quadtree, m) {
     auto tree = nb::class_<QuadTree>(m, "QuadTree", nb::type_slots(tree_slots),
                                      nb::is_weak_referenceable(), kTreeDoc);
     tree.def("__init__", &init_tree, "field"_a.none(),
-             "minimum_length_limit"_a = nb::ellipsis(),
-             "maximum_length_limit"_a = nb::float_(INFINITY),
-             "risk_epsilon"_a = nb::float_(0.01), "conservative_tol"_a = nb::float_(0.05),
-             "conservative"_a = nb::bool_(false), "build_tree"_a = nb::bool_(true),
-             "size"_a = nb::none());
+             "minimum_length_limit"_a.none() = nb::ellipsis(),
+             "maximum_length_limit"_a.none() = nb::float_(INFINITY),
+             "risk_epsilon"_a.none() = nb::float_(0.01), "conservative_tol"_a.none() = nb::float_(0.05),
+             "conservative"_a.none() = nb::bool_(false), "build_tree"_a.none() = nb::bool_(true),
+             "size"_a.none() = nb::none());
     tree.def_prop_ro("root", [](QuadTree &t) { return t.root; });
     tree.def_prop_ro("field", [](QuadTree &t) { return t.field; });
     vorn::def_property(
@@ -326,10 +326,10 @@ NB_MODULE(quadtree, m) {
         return vorn::f64_array(c, {2});
     }, "Centre of the root cell.");
     tree.def("find_quads_chain", &find_quads_chain, "points"_a.none(),
-             "max_depth"_a = nb::none(),
+             "max_depth"_a.none() = nb::none(),
              "For each point, the nodes from the root down to the deepest one holding it, "
              "at most max_depth levels below the root.");
-    tree.def("find_quad", &find_quad, "points"_a.none(), "max_depth"_a = nb::none(),
+    tree.def("find_quad", &find_quad, "points"_a.none(), "max_depth"_a.none() = nb::none(),
              "For each point, the deepest node holding it (at most max_depth levels down).");
     tree.def("search_leaves", [](QuadTree &, nb::handle n) { return search_leaves(n); },
              "node"_a.none(), "The set of leaves at or below node.");

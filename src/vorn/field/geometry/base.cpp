@@ -15,8 +15,8 @@ namespace {
 
 template <typename Class> void bind_methods(Class &cls) {
     using T = typename Class::Type;
-    cls.def("__init__", &vorn::construct_geometry<T>, "coordinates"_a.none(), "repulsion"_a = nb::none(),
-            "properties"_a = nb::none(), "kwargs"_a);
+    cls.def("__init__", &vorn::construct_geometry<T>, "coordinates"_a.none(), "repulsion"_a.none() = nb::none(),
+            "properties"_a.none() = nb::none(), "kwargs"_a);
 }
 
 } // namespace
@@ -42,14 +42,14 @@ NB_MODULE(base, m) {
              [](RGJGeometry &g, nb::handle scaled, nb::handle inverted) {
                  return vorn::geometry_dist_matrix(g, vorn::truth(scaled), vorn::truth(inverted));
              },
-             "scaled"_a = nb::bool_(true), "inverted"_a = nb::bool_(true),
+             "scaled"_a.none() = nb::bool_(true), "inverted"_a.none() = nb::bool_(true),
              "The 2x2 metric M of squared distances d.M.d: inv_repulsion by "
              "default, repulsion when not inverted, the identity when not scaled.");
     geom.def("squared_dist",
              [](RGJGeometry &g, nb::handle x, nb::handle scaled, nb::handle inverted) {
                  return vorn::geometry_squared_dist(g, x, vorn::truth(scaled), vorn::truth(inverted));
              },
-             "x"_a.none(), "scaled"_a = nb::bool_(true), "inverted"_a = nb::bool_(true),
+             "x"_a.none(), "scaled"_a.none() = nb::bool_(true), "inverted"_a.none() = nb::bool_(true),
              "Squared distance of every point of x to the geometry, shape (n,).");
     geom.def("eval",
              [](nb::pointer_and_handle<RGJGeometry> self, nb::handle x) {
@@ -60,21 +60,21 @@ NB_MODULE(base, m) {
              [](RGJGeometry &g, nb::handle x, nb::handle min_dist_select) {
                  return vorn::geometry_contact_point(g, x, vorn::truth(min_dist_select));
              },
-             "x"_a.none(), "min_dist_select"_a = nb::bool_(true),
+             "x"_a.none(), "min_dist_select"_a.none() = nb::bool_(true),
              "Closest point of the geometry to every point of x; without "
              "selection one row per part and point, part-major.");
     geom.def("repulsion_vector",
              [](RGJGeometry &g, nb::handle x, nb::handle min_dist_select, nb::kwargs) {
                  return vorn::geometry_repulsion_vector(g, x, vorn::truth(min_dist_select));
              },
-             "x"_a.none(), "min_dist_select"_a = nb::bool_(true), "kwargs"_a,
+             "x"_a.none(), "min_dist_select"_a.none() = nb::bool_(true), "kwargs"_a,
              "x minus the closest point of the geometry (of every part when "
              "not selecting, part-major).");
     geom.def("gradient",
              [](nb::pointer_and_handle<RGJGeometry> self, nb::handle x, nb::handle) {
                  return vorn::geometry_gradient(self.h, *self.p, x);
              },
-             "x"_a.none(), "min_dist_select"_a = nb::bool_(true),
+             "x"_a.none(), "min_dist_select"_a.none() = nb::bool_(true),
              "Gradient of the risk at every point of x, shape (n, 2). The risk "
              "depends on the nearest part only, so min_dist_select is accepted "
              "for compatibility and has no effect.");

@@ -36,7 +36,7 @@ NB_MODULE(point, m) {
     point.def(
         "__init__",
         &vorn::construct_geometry<PointRGJ>,
-        "coordinates"_a.none(), "repulsion"_a = nb::none(), "properties"_a = nb::none(), "kwargs"_a);
+        "coordinates"_a.none(), "repulsion"_a.none() = nb::none(), "properties"_a.none() = nb::none(), "kwargs"_a);
     point.def(
         "repulsion_vector",
         [](PointRGJ &g, nb::handle x, nb::kwargs) {
@@ -55,14 +55,14 @@ NB_MODULE(point, m) {
             nb::object properties = kwargs.attr("pop")("properties", nb::none());
             vorn::construct_geometry(self, coordinates, repulsion, properties, kwargs);
         },
-        "coordinates"_a.none(), "repulsion"_a = nb::none(), "kwargs"_a);
+        "coordinates"_a.none(), "repulsion"_a.none() = nb::none(), "kwargs"_a);
     multi.def(
         "repulsion_vector",
         [](MultiPointRGJ &g, nb::handle x, nb::handle min_dist_select, nb::kwargs) {
             // Oriented from the query point towards the nearest member.
             return vorn::geometry_repulsion_vector(g, x, vorn::truth(min_dist_select), true);
         },
-        "x"_a.none(), "min_dist_select"_a = nb::bool_(true), "kwargs"_a,
+        "x"_a.none(), "min_dist_select"_a.none() = nb::bool_(true), "kwargs"_a,
         "Nearest member minus x, shape (n, 2); without selection every member "
         "minus x, member-major, shape (k*n, 2).");
 

@@ -1,0 +1,203 @@
+import warnings
+
+import numpy as np
+import pytest
+
+from conftest import scattered_field_geoms, tree_nodes
+from vorn.field.geometry import PointRGJ
+from vorn.field.perilmap import PerilMap
+from vorn.field.quadtree import QuadTree
+
+
+def listing(tree):
+    """{(centre, size): sorted geometry indexes} of every node that lists something."""
+    return {
+        (n.center, n.size): sorted(n.rgj_idx.tolist())
+        for n in tree_nodes(tree.root)
+        if len(n.rgj_idx)
+    }
+
+
+def fresh_tree_like(field):
+    """A tree built from scratch for the field's current geometries, on the
+    grid of the field's existing tree."""
+    t = field.quadtree
+    probe = PerilMap(list(field.rgjs), center_point=t.center, size=t.size)
+    return QuadTree(probe, minimum_length_limit=t.min_sector_size,
+                    maximum_length_limit=t.max_sector_size, risk_epsilon=t.risk_epsilon)
+
+
+def assert_tree_consistent(field):
+    t = field.quadtree
+    assert listing(t) == listing(fresh_tree_like(field))
+    nodes = tree_nodes(t.root)
+    assert {n for n in nodes if n.leaf} == t.leaves
+    for n in nodes:
+        assert n.rgj_risks.shape == n.rgj_idx.shape
+    x = np.random.default_rng(0).uniform(t.center - t.size / 2, t.center + t.size / 2, (300, 2))
+    direct = PerilMap(list(field.rgjs)).eval(x)
+    assert np.all(np.abs(field.eval(x, max_depth=10) - direct) <= t.risk_epsilon)
+
+
+def test_quadtree_lifecycle():
+    geoms = scattered_field_geoms(10)
+    f = PerilMap(geoms)
+    assert f.quadtree is None
+    f.enable_quadtree()
+    assert isinstance(f.quadtree, QuadTree)
+    assert f.minimum_cell_size is Ellipsis and f.maximum_cell_size == np.inf
+    first = f.quadtree
+    f.enable_quadtree(2.0, 10.0, 0.1, 0.2, True)
+    t = f.quadtree
+    assert t is not first
+    assert (f.minimum_cell_size, f.maximum_cell_size, f.risk_epsilon, f.conservative_tol, f.conservative) == (2.0, 10.0, 0.1, 0.2, True)
+    assert (t.min_sector_size, t.max_sector_size, t.risk_epsilon, t.conservative_tol, t.conservative) == (2.0, 10.0, 0.1, 0.2, True)
+    f.disable_quadtree()
+    assert f.quadtree is None and f.minimum_cell_size is None and f.risk_epsilon == 0.1
+    f._build_quadtree()  # None as the minimum: the tree picks it
+    assert f.quadtree.min_sector_size == pytest.approx(max(f.size) / 64)
+    with pytest.raises(TypeError):
+        f._build_quadtree(1)
+    with pytest.raises(TypeError):
+        f.disable_quadtree(x=1)
+
+
+def test_enable_quadtree_failure_changes_nothing():
+    f = PerilMap(scattered_field_geoms(5), minimum_cell_size=...)
+    tree = f.quadtree
+    for bad in (dict(risk_epsilon="x"), dict(minimum_cell_size=-1.0)):
+        with pytest.raises((TypeError, ValueError)):
+            f.enable_quadtree(**bad)
+        assert f.quadtree is tree and f.minimum_cell_size is Ellipsis and f.risk_epsilon == 0.01
+
+
+def test_set_all_repulsion_rebuilds_the_tree():
+    f = PerilMap(scattered_field_geoms(8), minimum_cell_size=...)
+    old = f.quadtree
+    f.set_all_repulsion(np.eye(2) * 4)
+    assert f.quadtree is not old
+    assert_tree_consistent(f)
+
+
+def test_add_with_quadtree_merges():
+    geoms = scattered_field_geoms(30, seed=2)
+    f = PerilMap(geoms[:20], minimum_cell_size=..., conservative=True)
+    with pytest.warns(UserWarning, match="Quadtree made not conservative"):
+        out = f.addRGJ(geoms[20])
+    assert isinstance(out, np.ndarray) and out.tolist() == [20]
+    assert f.quadtree.conservative is False and f.conservative is True
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no second warning
+        np.testing.assert_array_equal(f.addField(PerilMap(geoms[21:])), np.arange(21, 30))
+    assert_tree_consistent(f)
+    # dictionaries and plain lists are accepted on this path too
+    f.addField([{"type": "Point", "coordinates": [100.0, 100.0]}])  # outside the extent
+    assert len(f) == 31 and 30 in f.quadtree.root.rgj_idx
+    assert_tree_consistent(f)
+
+
+def test_merge_grafts_where_the_new_tree_splits():
+    f = PerilMap([PointRGJ([0, 0]), PointRGJ([40, 40])], minimum_cell_size=...)
+    empty_corner = f.quadtree.find_quad([[30, 5]], max_depth=1)[0]
+    assert empty_corner.leaf and len(empty_corner.rgj_idx) == 0
+    f.addRGJ(PointRGJ([30, 5]))
+    assert not empty_corner.leaf and empty_corner not in f.quadtree.leaves
+    assert all(c is not None for c in empty_corner.children)
+    assert_tree_consistent(f)
+
+
+def test_failed_addition_leaves_field_and_tree_alone():
+    f = PerilMap(scattered_field_geoms(6), minimum_cell_size=..., conservative=True)
+    before = listing(f.quadtree)
+    with pytest.raises(ValueError):
+        f.addField([{"type": "Point", "coordinates": [1, 1]}, {"type": "Nope"}])
+    assert len(f) == 6 and listing(f.quadtree) == before and f.quadtree.conservative
+
+
+@pytest.mark.parametrize(
+    "idxs, removed",
+    [(-1, [5]), (6, [0]), ([2, 2, 5], [5, 2]), ([], []), (np.array([1.7]), [1])],
+)
+def test_del_rgj_without_tree(idxs, removed):
+    geoms = scattered_field_geoms(6)
+    f = PerilMap(geoms)
+    popped = f.delRGJ(idxs, pop_field=True)
+    assert popped.rgjs == [geoms[i] for i in removed]
+    assert f.rgjs == [g for i, g in enumerate(geoms) if i not in removed]
+    assert f.delRGJ([]) is None
+
+
+def test_del_rgj_frame():
+    f = PerilMap([PointRGJ([0, 0]), PointRGJ([2, 2]), PointRGJ([10, 10])])
+    f.delRGJ(2)
+    np.testing.assert_array_equal(f.bbox, [[0, 0], [2, 2]])
+    np.testing.assert_array_equal(f.center_point, [1, 1])  # follows the new box
+    g = PerilMap([PointRGJ([0, 0]), PointRGJ([2, 2]), PointRGJ([10, 10])])
+    g.delRGJ(2, reload_bbox=False)
+    np.testing.assert_array_equal(g.bbox, [[0, 0], [10, 10]])
+    g.delRGJ([0, 1])
+    assert len(g) == 0 and g.bbox.dtype == object
+    with pytest.raises(IndexError, match="empty field"):
+        g.delRGJ(0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no division warning either
+        assert g.delRGJ([]) is None
+
+
+def test_del_rgj_with_tree_renumbers():
+    geoms = scattered_field_geoms(3, side=4.0)
+    f = PerilMap(geoms, minimum_cell_size=...)
+    before = {id(n): (n.rgj_idx.tolist(), n.rgj_risks.tolist()) for n in tree_nodes(f.quadtree.root)}
+    f.delRGJ(1)
+    for n in tree_nodes(f.quadtree.root):
+        idx, risks = before[id(n)]
+        kept = [(i - (i > 1), r) for i, r in zip(idx, risks) if i != 1]
+        assert n.rgj_idx.tolist() == [i for i, _ in kept]
+        assert n.rgj_risks.tolist() == [r for _, r in kept]
+    assert_tree_consistent(f)
+
+
+def test_del_rgj_collapses_emptied_nodes():
+    f = PerilMap([PointRGJ([0, 0]), PointRGJ([40, 40])], minimum_cell_size=...)
+    corner = f.quadtree.find_quad([[40, 40]], max_depth=1)[0]
+    assert not corner.leaf
+    f.delRGJ(1)
+    assert corner.leaf and corner in f.quadtree.leaves
+    assert corner.children == [None] * 4 and corner.neighbors == [None] * 8
+    assert corner.boundary_max_range == 0.0 and corner.boundary_zone == 1
+    assert_tree_consistent(f)
+
+
+def test_del_rgj_warns_once_and_keeps_conservative_setting():
+    f = PerilMap(scattered_field_geoms(4), minimum_cell_size=..., conservative=True)
+    with pytest.warns(UserWarning, match="Quadtree made non-conservative"):
+        f.delRGJ([])
+    assert len(f) == 4 and f.quadtree.conservative is False and f.conservative is True
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        f.delRGJ(0)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_edit_sequences_match_a_fresh_field(seed):
+    rng = np.random.default_rng(seed)
+    pool = scattered_field_geoms(40, seed=seed + 10)
+    f = PerilMap(pool[:10], minimum_cell_size=...)
+    reference = list(pool[:10])
+    nxt = 10
+    for _ in range(12):
+        op = rng.integers(3)
+        if op == 0 and nxt < len(pool):
+            f.addRGJ(pool[nxt])
+            reference.append(pool[nxt])
+            nxt += 1
+        elif op == 1 and nxt + 3 <= len(pool):
+            f.addField(pool[nxt:nxt + 3])
+            reference.extend(pool[nxt:nxt + 3])
+            nxt += 3
+        elif len(reference) > 2:
+            idx = rng.choice(len(reference), size=2, replace=False)
+            f.delRGJ(idx)
+            reference = [g for i, g in enumerate(reference) if i not in set(idx)]
+        assert f.rgjs == reference
+        assert_tree_consistent(f)

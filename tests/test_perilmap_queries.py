@@ -1,0 +1,233 @@
+import warnings
+
+import numpy as np
+import pytest
+
+from conftest import brute_point_d2, scattered_field_geoms, tree_nodes
+from vorn.field.geometry import MultiPointRGJ, PointRGJ
+from vorn.field.perilmap import PerilMap
+from vorn.field.quadtree import QuadTree
+
+
+def brute_field(geoms, x):
+    """(n, G) squared distances of x to every geometry, straight from the formula."""
+    return np.stack(
+        [brute_point_d2(x, np.atleast_2d(g.coordinates), g.inv_repulsion) for g in geoms], axis=1
+    )
+
+
+@pytest.fixture(scope="module")
+def geoms():
+    return scattered_field_geoms(60, seed=7)
+
+
+@pytest.fixture(scope="module")
+def both(geoms):
+    return PerilMap(geoms), PerilMap(geoms, minimum_cell_size=...)
+
+
+def inside_points(field, n, seed):
+    rng = np.random.default_rng(seed)
+    t = field.quadtree
+    h = t.size[0] / 2
+    return rng.uniform(t.center - h, t.center + h, size=(n, 2))
+
+
+def test_direct_route_matches_formula(both, geoms):
+    direct, _ = both
+    x = np.random.default_rng(1).uniform(-5, 35, size=(300, 2))
+    d2 = brute_field(geoms, x)
+    np.testing.assert_allclose(direct.eval(x), np.exp(-d2.min(axis=1)), rtol=1e-12, atol=1e-300)
+    d, ref = direct.squared_dist(x, return_reference=True)
+    np.testing.assert_allclose(d, d2.min(axis=1), rtol=1e-12)
+    np.testing.assert_array_equal(ref, d2.argmin(axis=1))
+    np.testing.assert_allclose(direct.squared_dist_list(x), d2, rtol=1e-12)
+    np.testing.assert_array_equal(direct(x), direct.eval(x))
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("max_depth", [0, 2, 3, 10])
+def test_quadtree_route_within_epsilon_of_direct(both, seed, max_depth):
+    direct, tree = both
+    x = inside_points(tree, 400, seed)
+    a = direct.eval(x)
+    b = tree.eval(x, max_depth=max_depth)
+    assert np.all(np.abs(a - b) <= tree.quadtree.risk_epsilon)
+    assert np.all(b <= a)  # the tree only leaves out geometries
+    # where some geometry reaches epsilon, the nearest one is always listed
+    d_direct, r_direct = direct.squared_dist(x, return_reference=True)
+    d_tree, r_tree = tree.squared_dist(x, return_reference=True, max_depth=max_depth)
+    near = np.exp(-d_direct) >= tree.quadtree.risk_epsilon
+    np.testing.assert_array_equal(d_tree[near], d_direct[near])
+    np.testing.assert_array_equal(r_tree[near], r_direct[near])
+
+
+def test_points_outside_the_tree_get_the_direct_answer(both):
+    direct, tree = both
+    x = np.array([[-40.0, 5.0], [80.0, 80.0], [15.0, -60.0]])
+    np.testing.assert_array_equal(tree.eval(x, max_depth=10), direct.eval(x))
+    np.testing.assert_array_equal(tree.squared_dist(x), direct.squared_dist(x))
+
+
+def test_quadtree_distance_matrix(both):
+    direct, tree = both
+    x = inside_points(tree, 50, 9)
+    full = direct.squared_dist_list(x)
+    m = tree.squared_dist_list(x, max_depth=3)
+    assert m.shape == full.shape
+    finite = np.isfinite(m)
+    np.testing.assert_array_equal(m[finite], full[finite])
+    # exactly the geometries of each point's node are consulted
+    quads, groups = tree._PerilMap__group_points_by_quads_with_rgjs(x, max_depth=3)
+    for q, rows in groups.items():
+        listed = np.zeros(len(tree), bool)
+        listed[quads[q].rgj_idx] = True
+        assert np.all(finite[rows] == listed)
+
+
+def test_grouping_routine(both):
+    _, tree = both
+    x = inside_points(tree, 100, 4)
+    quads, groups = tree._PerilMap__group_points_by_quads_with_rgjs(x)
+    assert type(groups).__name__ == "defaultdict" and list(groups) == list(range(len(quads)))
+    assert sorted(i for rows in groups.values() for i in rows) == list(range(100))
+    chains = tree.quadtree.find_quads_chain(x, max_depth=3)
+    for q, rows in groups.items():
+        assert rows == sorted(rows)
+        for i in rows:
+            chain = chains[i]
+            with_geoms = [n for n in chain if len(n.rgj_idx)]
+            assert quads[q] is (with_geoms[-1] if with_geoms else chain[0])
+    first_seen = []
+    for i in range(100):
+        q = next(q for q, rows in groups.items() if i in rows)
+        if q not in first_seen:
+            first_seen.append(q)
+    assert first_seen == list(range(len(quads)))
+    with pytest.raises(TypeError):
+        PerilMap()._PerilMap__group_points_by_quads_with_rgjs(x)
+
+
+def test_python_subclass_and_foreign_tree_are_asked_through_python(geoms):
+    class Doubled(PointRGJ):
+        calls = 0
+
+        def squared_dist(self, x, scaled=True, inverted=True):
+            Doubled.calls += 1
+            return 2 * super().squared_dist(x, scaled, inverted)
+
+    special = Doubled([15, 15])
+    field = PerilMap(list(geoms) + [special], minimum_cell_size=...)
+    x = np.array([[15.0, 15.5], [15.2, 14.0]])
+    expected = np.maximum(PerilMap(list(geoms)).eval(x), np.exp(-2 * brute_point_d2(x, [[15, 15]], np.eye(2))))
+    np.testing.assert_allclose(PerilMap(list(geoms) + [special]).eval(x), expected, rtol=1e-12)
+    np.testing.assert_allclose(field.eval(x, max_depth=5), expected, atol=0.01)
+    assert Doubled.calls >= 2
+
+    class Wrapped:
+        """A tree offering only the documented calls."""
+
+        def __init__(self, tree):
+            self.tree = tree
+
+        def find_quads_chain(self, points, max_depth):
+            return self.tree.find_quads_chain(points, max_depth=max_depth)
+
+    plain = PerilMap(list(geoms), minimum_cell_size=...)
+    y = inside_points(plain, 200, 5)
+    native = plain.eval(y, max_depth=4), plain.squared_dist(y, return_reference=True, max_depth=4)
+    plain.quadtree = Wrapped(plain.quadtree)
+    np.testing.assert_array_equal(plain.eval(y, max_depth=4), native[0])
+    d, r = plain.squared_dist(y, return_reference=True, max_depth=4)
+    np.testing.assert_array_equal(d, native[1][0])
+    np.testing.assert_array_equal(r, native[1][1])
+
+
+def test_filted_idx(both, geoms):
+    direct, tree = both
+    x = inside_points(tree, 20, 2)
+    d2 = brute_field(geoms, x)
+    for field in both:  # an explicit selection always takes the direct route
+        np.testing.assert_allclose(field.eval(x, filted_idx=[3, -1]), np.exp(-d2[:, [3, -1]].min(1)))
+        np.testing.assert_allclose(field.squared_dist_list(x, filted_idx=[5, 2, 5]), d2[:, [5, 2, 5]])
+        np.testing.assert_array_equal(field.eval(x, filted_idx=[]), np.zeros(20))
+        with pytest.raises(IndexError):
+            field.eval(x, filted_idx=[len(geoms)])
+        with pytest.raises(TypeError):
+            field.eval(x, filted_idx=[1.5])
+        with pytest.raises(ValueError, match="filted_idx is empty"):
+            field.squared_dist(x, filted_idx=[])
+        with pytest.warns(UserWarning, match="There are not any RGJs elements in the field"):
+            assert field.squared_dist_list(x, filted_idx=[]).shape == (20, 0)
+
+
+def test_reference_ties():
+    twins = [PointRGJ([0, 0]), PointRGJ([2, 0]), PointRGJ([2, 0])]
+    x = [[2.0, 1.0], [1.0, 0.0]]
+    for field in (PerilMap(twins), PerilMap(twins, minimum_cell_size=...)):
+        assert field.squared_dist(x, return_reference=True)[1].tolist() == [1, 0]
+    direct = PerilMap(twins)
+    assert direct.squared_dist(x, filted_idx=[2, 1], return_reference=True)[1].tolist() == [2, 2]
+
+
+def test_empty_field_answers():
+    for field in (PerilMap(), PerilMap([], minimum_cell_size=1.0)):
+        np.testing.assert_array_equal(field.eval([[0, 0], [1, 1]]), [0.0, 0.0])
+        with pytest.warns(UserWarning, match="There are not any RGJs elements in the field"):
+            d, r = field.squared_dist([[0, 0]], return_reference=True)
+        assert d.tolist() == [np.inf] and r.tolist() == [-1.0]
+    with pytest.warns(UserWarning, match="There are not any RGJs elements in the field"):
+        assert PerilMap().squared_dist_list([[0, 0]]).shape == (1, 0)
+    with pytest.warns(UserWarning, match=r"There are no RGJs in the field\."):
+        m = PerilMap([], minimum_cell_size=1.0).squared_dist_list([[0, 0]])
+    assert m.shape == (1, 1) and np.isinf(m).all()
+
+
+def test_node_without_geometries_answers_nothing():
+    field = PerilMap([PointRGJ([0, 0]), PointRGJ([10, 10])], minimum_cell_size=...)
+    x = [[5.0, 5.0]]
+    for node in tree_nodes(field.quadtree.root):  # a tree that lists nothing anywhere
+        node.rgj_idx = []
+        node.rgj_risks = []
+    assert field.eval(x).tolist() == [0.0]
+    d, r = field.squared_dist(x, return_reference=True)
+    assert d.tolist() == [np.inf] and r.tolist() == [0]
+    assert np.isinf(field.squared_dist_list(x)).all()
+
+
+def test_single_pair_and_bad_points(both):
+    direct, tree = both
+    for field in both:
+        assert field.eval([3, 4]).shape == (1,)
+        assert field.squared_dist([3, 4]).shape == (1,)
+        assert field.squared_dist_list([3, 4]).shape == (1, len(field))
+        for bad, exc in [([[1, 2, 3]], ValueError), ("xy", TypeError), ([[np.nan, 1]], ValueError),
+                         ([[1, 2], [3]], ValueError), (None, TypeError)]:
+            with pytest.raises(exc):
+                field.eval(bad)
+            with pytest.raises(exc):
+                field.squared_dist(bad)
+    with pytest.raises(ValueError, match="max_depth"):
+        tree.eval([1, 1], max_depth=-1)
+    assert direct.eval(np.zeros((0, 2))).shape == (0,)
+
+
+def test_per_geometry_queries(geoms):
+    field = PerilMap(geoms)
+    x = np.array([[1, 2], [3, 4], [5, 6]])  # integers
+    d2 = brute_field(geoms, x)
+    np.testing.assert_allclose(field.eval_per(x, [4, 0, 4]), np.exp(-d2[[0, 1, 2], [4, 0, 4]]))
+    d = field.squared_dist_per(x, [1, 2, 1])
+    assert d.dtype == np.float64
+    np.testing.assert_allclose(d, d2[[0, 1, 2], [1, 2, 1]])
+    msg = "The number of points doesn't match the number of indexes"
+    with pytest.raises(RuntimeError, match=msg):
+        field.eval_per(x, [0])
+    with pytest.raises(TypeError):
+        field.eval_per(x)
+    with pytest.raises(RuntimeError, match=msg):
+        field.squared_dist_per(x)
+    with pytest.warns(UserWarning, match="Each point matched with each rgj"):
+        np.testing.assert_allclose(field.squared_dist_per(x, [7]), d2[[0, 1, 2], [0, 1, 2]])
+    with pytest.raises(IndexError):
+        field.eval_per(x, [0, 1, 999])
