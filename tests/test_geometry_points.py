@@ -52,6 +52,18 @@ def test_point_rejects_bad_input(kwargs, exc, match):
         PointRGJ(**kwargs)
 
 
+@pytest.mark.parametrize("bad", ["ab", None, [[1, 2], [3]], [1j, 2], [object(), 1]])
+def test_non_numeric_input_is_both_value_and_type_error(bad):
+    from vorn.errors import ArrayInputError
+
+    g = PointRGJ([0, 0])
+    with pytest.raises(ArrayInputError, match="x must be an array of real numbers") as info:
+        g.eval(bad)
+    assert isinstance(info.value, ValueError) and isinstance(info.value, TypeError)
+    with pytest.raises(ArrayInputError, match="coordinates"):
+        PointRGJ(bad)
+
+
 def test_singular_repulsion_is_linalg_error():
     with pytest.raises(np.linalg.LinAlgError):
         PointRGJ([0, 0], repulsion=[[1, 2], [2, 4]])

@@ -42,16 +42,21 @@ F64 from_ndarray(nb::object owner, const CArray &arr) {
     return out;
 }
 
-// Re-raises the pending NumPy conversion error as `type` with a message
-// that names the argument.
+// vorn.errors.ArrayInputError: a ValueError and a TypeError at once.
+PyObject *input_error() {
+    static PyObject *type =
+        nb::object(nb::module_::import_("vorn.errors").attr("ArrayInputError")).release().ptr();
+    return type;
+}
+
+// Re-raises the pending NumPy conversion error with a message that names
+// the argument.
 [[noreturn]] void reraise_conversion(nb::python_error &e, const char *what) {
-    PyObject *type = e.matches(PyExc_TypeError) ? PyExc_TypeError
-                                                : PyExc_ValueError;
     std::string detail = e.what();
     auto pos = detail.find('\n');
     if (pos != std::string::npos)
         detail.resize(pos);
-    raise(type, "%s must be an array of real numbers (%s)", what, detail.c_str());
+    raise(input_error(), "%s must be an array of real numbers (%s)", what, detail.c_str());
 }
 
 } // namespace
@@ -72,7 +77,7 @@ F64 to_f64(nb::handle obj, const char *what) {
         return from_ndarray(nb::borrow(obj), arr);
 
     if (obj.is_none())
-        raise(PyExc_TypeError, "%s must be an array of real numbers, got None", what);
+        raise(input_error(), "%s must be an array of real numbers, got None", what);
     nb::handle np = numpy();
     nb::object raw;
     try {
@@ -85,8 +90,8 @@ F64 to_f64(nb::handle obj, const char *what) {
     nb::object dtype = raw.attr("dtype");
     const std::string kind = nb::cast<std::string>(nb::str(dtype.attr("kind")));
     if (kind != "f" && kind != "i" && kind != "u" && kind != "b" && kind != "O")
-        raise(PyExc_TypeError, "%s must be an array of real numbers, got dtype %S",
-              what, dtype.ptr());
+        raise(input_error(), "%s must be an array of real numbers, got dtype %S", what,
+              dtype.ptr());
     nb::object conv;
     try {
         conv = np.attr("ascontiguousarray")(raw, "dtype"_a = "float64");

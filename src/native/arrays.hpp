@@ -23,8 +23,9 @@ struct F64 {
 };
 
 // Any array-like of real numbers as a C-contiguous float64 array (no copy
-// when it already is one). Text, complex numbers and non-numeric objects
-// raise TypeError, ragged nesting ValueError; the message names `what`.
+// when it already is one). None, text, complex numbers, ragged nesting and
+// other non-numeric input raise vorn.errors.ArrayInputError (a ValueError
+// and a TypeError); the message names `what`.
 VORN_API F64 to_f64(nb::handle obj, const char *what);
 
 // Query points: an (n, 2) array, a single (x, y) pair counting as one point.
