@@ -308,24 +308,24 @@ nb::object geometry_squared_dist(RGJGeometry &g, nb::handle x, bool scaled,
 }
 
 nb::object geometry_eval(nb::handle self, RGJGeometry &g, nb::handle x) {
-    if (is_native_exact(self)) {
-        nb::object d2 = geometry_squared_dist(g, x, true, true);
-        F64 a = to_f64(d2, "squared distances");
-        double *v = const_cast<double *>(a.data);
-        for (std::size_t i = 0; i < a.size; ++i)
-            v[i] = std::exp(-v[i]);
-        return d2;
-    }
-    // A subclass may measure distances its own way: ask its squared_dist.
     F64 pts = to_points(x, "x");
-    nb::object d2 = self.attr("squared_dist")(pts.owner);
-    F64 a = to_f64(d2, "squared_dist result");
-    if (a.size != pts.shape[0])
-        raise(PyExc_ValueError, "squared_dist returned %zu values for %zu points",
-              a.size, pts.shape[0]);
-    OutF64 out = new_f64({a.size});
-    for (std::size_t i = 0; i < a.size; ++i)
-        out.data[i] = std::exp(-a.data[i]);
+    const std::size_t n = pts.shape[0];
+    OutF64 out = new_f64({n});
+    GeomModel model;
+    if (is_native_exact(self) && g.build_model(model, Metric::Inverse)) {
+        std::fill(out.data, out.data + n, std::numeric_limits<double>::infinity());
+        core::min_sq_dist(pts.data, n, model.sets.data(), model.sets.size(), out.data);
+        for (std::size_t i = 0; i < n; ++i)
+            out.data[i] = std::exp(-out.data[i]);
+        return out.obj;
+    }
+    // A subclass (or a collection of foreign members) may measure distances
+    // its own way: ask its squared_dist.
+    F64 d2 = to_f64(self.attr("squared_dist")(pts.owner), "squared_dist result");
+    if (d2.size != n)
+        raise(PyExc_ValueError, "squared_dist returned %zu values for %zu points", d2.size, n);
+    for (std::size_t i = 0; i < n; ++i)
+        out.data[i] = std::exp(-d2.data[i]);
     return out.obj;
 }
 
@@ -367,10 +367,9 @@ nb::object geometry_repulsion_vector(RGJGeometry &g, nb::handle x, bool select,
     const std::size_t rows = ca.size / 2;
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t i = n ? r % n : 0;
-        for (int k = 0; k < 2; ++k) {
-            const double d = pts.data[2 * i + k] - v[2 * r + k];
-            v[2 * r + k] = towards ? -d : d;
-        }
+        for (int k = 0; k < 2; ++k)
+            v[2 * r + k] = towards ? v[2 * r + k] - pts.data[2 * i + k]
+                                   : pts.data[2 * i + k] - v[2 * r + k];
     }
     return c;
 }
@@ -379,9 +378,10 @@ nb::object geometry_gradient(nb::handle self, RGJGeometry &g, nb::handle x) {
     F64 pts = to_points(x, "x");
     const std::size_t n = pts.shape[0];
     OutF64 out = new_f64({n, 2});
-    if (is_native_exact(self)) {
-        GeomModel model;
-        std::vector<core::Nearest> near = nearest_parts(g, pts, model);
+    GeomModel model;
+    if (is_native_exact(self) && g.build_model(model, Metric::Inverse)) {
+        std::vector<core::Nearest> near(n);
+        core::nearest(pts.data, n, model.sets.data(), model.sets.size(), near.data());
         const core::Mat2 G = to_mat2(g.grad_matrix, "grad_matrix");
         for (std::size_t i = 0; i < n; ++i) {
             const core::Nearest &b = near[i];
@@ -389,8 +389,9 @@ nb::object geometry_gradient(nb::handle self, RGJGeometry &g, nb::handle x) {
             core::part_point(model.sets[b.set], b.part, b.t, c);
             const double dx = pts.data[2 * i] - c[0], dy = pts.data[2 * i + 1] - c[1];
             const double r = std::exp(-b.d2);
-            out.data[2 * i] = -r * (G.a * dx + G.b * dy);
-            out.data[2 * i + 1] = -r * (G.c * dx + G.d * dy);
+            // + 0.0: no negative zeros in the result
+            out.data[2 * i] = -r * (G.a * dx + G.b * dy) + 0.0;
+            out.data[2 * i + 1] = -r * (G.c * dx + G.d * dy) + 0.0;
         }
         return out.obj;
     }
@@ -404,8 +405,8 @@ nb::object geometry_gradient(nb::handle self, RGJGeometry &g, nb::handle x) {
     for (std::size_t i = 0; i < n; ++i) {
         const double dx = pts.data[2 * i] - c.data[2 * i];
         const double dy = pts.data[2 * i + 1] - c.data[2 * i + 1];
-        out.data[2 * i] = -risk.data[i] * (G.a * dx + G.b * dy);
-        out.data[2 * i + 1] = -risk.data[i] * (G.c * dx + G.d * dy);
+        out.data[2 * i] = -risk.data[i] * (G.a * dx + G.b * dy) + 0.0;
+        out.data[2 * i + 1] = -risk.data[i] * (G.c * dx + G.d * dy) + 0.0;
     }
     return out.obj;
 }

@@ -1,0 +1,458 @@
+// vorn.field.geometry.collection: GeometryCollectionRGJ.
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "native/bind.hpp"
+#include "native/geometry.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vorn::F64;
+using vorn::raise;
+
+namespace {
+
+// Member geometries of any registered type, each with its own repulsion.
+// The collection's own coordinates and repulsion fields stay None.
+struct GeometryCollectionRGJ : vorn::MultiRGJGeometry {
+    nb::object rgjs, inv_repulsions, grad_matrixes;
+
+    GeometryCollectionRGJ()
+        : rgjs(nb::none()), inv_repulsions(nb::none()), grad_matrixes(nb::none()) {}
+
+    int traverse(visitproc visit, void *arg) const override {
+        Py_VISIT(rgjs.ptr());
+        Py_VISIT(inv_repulsions.ptr());
+        Py_VISIT(grad_matrixes.ptr());
+        return RGJGeometry::traverse(visit, arg);
+    }
+
+    void clear() override {
+        rgjs = nb::none();
+        inv_repulsions = nb::none();
+        grad_matrixes = nb::none();
+        RGJGeometry::clear();
+    }
+
+    std::vector<nb::object> members() const {
+        if (rgjs.is_none())
+            raise(PyExc_TypeError, "'NoneType' object is not iterable");
+        std::vector<nb::object> out;
+        for (nb::handle g : rgjs)
+            out.push_back(nb::borrow(g));
+        return out;
+    }
+
+    void set_coordinates(nb::handle) override {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        throw nb::python_error();
+    }
+
+    // The members' matrices, cached for the vector queries.
+    void refresh_matrices() {
+        nb::list inv, grad;
+        for (const nb::object &g : members()) {
+            inv.append(g.attr("get_dist_matrix")("scaled"_a = true, "inverted"_a = true));
+            grad.append(nb::getattr(g, "grad_matrix"));
+        }
+        nb::handle np = vorn::numpy();
+        nb::object new_inv = np.attr("array")(inv, "dtype"_a = "float64");
+        nb::object new_grad = np.attr("array")(grad, "dtype"_a = "float64");
+        inv_repulsions = std::move(new_inv);
+        grad_matrixes = std::move(new_grad);
+    }
+
+    void set_repulsion(nb::handle value) override {
+        vorn::to_repulsion(value); // a clear error before any member changes
+        std::vector<nb::object> all = members();
+        std::vector<nb::object> previous;
+        for (const nb::object &g : all)
+            previous.push_back(nb::getattr(g, "repulsion"));
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            try {
+                all[i].attr("set_repulsion")(value);
+            } catch (nb::python_error &) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    try {
+                        all[j].attr("set_repulsion")(previous[j]);
+                    } catch (nb::python_error &) {
+                    }
+                }
+                throw;
+            }
+        }
+        refresh_matrices();
+    }
+
+    // The members' parts, each under its own metric; false when a member
+    // measures distances its own way.
+    bool build_model(vorn::GeomModel &model, vorn::Metric metric) const override {
+        for (const nb::object &g : members()) {
+            vorn::RGJGeometry *m = vorn::native_measure(g);
+            if (!m || !m->build_model(model, metric))
+                return false;
+        }
+        return true;
+    }
+};
+
+using Self = nb::pointer_and_handle<GeometryCollectionRGJ>;
+
+// Member squared distances, stacked (n, G); native members from their
+// models, the others through their own squared_dist.
+std::vector<double> member_distances(GeometryCollectionRGJ &c, const F64 &pts, bool scaled,
+                                     bool inverted, std::size_t &G) {
+    std::vector<nb::object> all = c.members();
+    G = all.size();
+    const std::size_t n = pts.shape[0];
+    std::vector<double> d(n * G), col(n);
+    for (std::size_t j = 0; j < G; ++j) {
+        vorn::RGJGeometry *m = vorn::native_measure(all[j]);
+        vorn::GeomModel model;
+        if (m && m->build_model(model, vorn::metric_for(scaled, inverted))) {
+            std::fill(col.begin(), col.end(), INFINITY);
+            vorn::core::min_sq_dist(pts.data, n, model.sets.data(), model.sets.size(),
+                                    col.data());
+        } else {
+            F64 r = vorn::to_f64(all[j].attr("squared_dist")(pts.owner, "scaled"_a = scaled,
+                                                             "inverted"_a = inverted),
+                                 "squared_dist result");
+            if (r.size != n)
+                raise(PyExc_ValueError, "member %zu returned %zu distances for %zu points", j,
+                      r.size, n);
+            std::copy(r.data, r.data + n, col.begin());
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            d[i * G + j] = col[i];
+    }
+    return d;
+}
+
+// Per point: the smallest member distance and the member giving it (the
+// first on ties).
+void nearest_member(GeometryCollectionRGJ &c, const F64 &pts, bool scaled, bool inverted,
+                    std::vector<double> &best, std::vector<std::int64_t> &ref) {
+    std::size_t G = 0;
+    std::vector<double> d = member_distances(c, pts, scaled, inverted, G);
+    if (G == 0)
+        raise(PyExc_ValueError, "the collection has no members");
+    const std::size_t n = pts.shape[0];
+    best.assign(n, INFINITY);
+    ref.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < G; ++j)
+            if (d[i * G + j] < best[i] || j == 0) {
+                best[i] = d[i * G + j];
+                ref[i] = (std::int64_t) j;
+            }
+}
+
+void init(Self self, nb::handle geometries, nb::handle properties, nb::kwargs kwargs) {
+    new (self.p) GeometryCollectionRGJ();
+    GeometryCollectionRGJ &c = *self.p;
+    try {
+        if (kwargs.contains("type")) {
+            nb::object given = kwargs["type"];
+            if (!given.equal(nb::str("GeometryCollection")))
+                raise(PyExc_ValueError, "type %R does not match GeometryCollectionRGJ",
+                      given.ptr());
+        }
+        if (!properties.is_none() && !PyDict_Check(properties.ptr()) &&
+            !nb::isinstance(properties,
+                            nb::module_::import_("collections.abc").attr("Mapping")))
+            raise(PyExc_TypeError, "properties must be a dict or None, got %s",
+                  vorn::type_name_of(properties).c_str());
+        if (geometries.is_none() || PyUnicode_Check(geometries.ptr()) ||
+            PyDict_Check(geometries.ptr()))
+            raise(PyExc_TypeError, "geometries must be a list of RGeoJSON geometries");
+        nb::dict registry = nb::cast<nb::dict>(
+            nb::module_::import_("vorn.field.geometry").attr("_RGJ_TYPES"));
+        nb::handle base = nb::module_::import_("vorn.field.geometry.base").attr("RGJGeometry");
+        nb::handle own_type = self.h.type();
+        nb::list members;
+        std::size_t k = 0;
+        for (nb::handle g : geometries) {
+            nb::object member;
+            if (nb::isinstance(g, base)) {
+                member = nb::borrow(g);
+            } else {
+                if (!PyDict_Check(g.ptr()))
+                    raise(PyExc_TypeError,
+                          "collection member %zu must be an RGeoJSON dictionary or a geometry, "
+                          "got %s",
+                          k, vorn::type_name_of(g).c_str());
+                nb::dict feature = nb::borrow<nb::dict>(g);
+                if (!feature.contains("type"))
+                    raise(PyExc_ValueError, "collection member %zu has no \"type\"", k);
+                nb::object type = feature["type"];
+                nb::object cls = PyObject_Hash(type.ptr()) == -1
+                                     ? (PyErr_Clear(), nb::object(nb::none()))
+                                     : nb::object(registry.attr("get")(type));
+                if (cls.is_none())
+                    raise(PyExc_ValueError,
+                          "No RGJ class found for type %U (collection member %zu)",
+                          nb::str(type).ptr(), k);
+                member = cls(**feature);
+            }
+            if (nb::isinstance(member, own_type) ||
+                nb::getattr(member.type(), "RGJType", nb::none()).equal(nb::str("GeometryCollection")))
+                raise(PyExc_ValueError,
+                      "collection member %zu is itself a geometry collection; nested "
+                      "collections are not supported",
+                      k);
+            members.append(member);
+            ++k;
+        }
+        if (k == 0)
+            raise(PyExc_ValueError, "a geometry collection needs at least one member");
+        c.rgjs = members;
+        c.properties = properties.is_none() ? nb::object(nb::dict()) : nb::borrow(properties);
+        c.refresh_matrices();
+        std::vector<double> rows;
+        for (const nb::object &g : c.members()) {
+            F64 b = vorn::to_f64(nb::getattr(g, "bbox"), "member bbox");
+            if (b.size % 2 != 0)
+                raise(PyExc_ValueError, "a member's bbox is not (x, y) rows");
+            rows.insert(rows.end(), b.data, b.data + b.size);
+        }
+        F64 all = vorn::to_f64(vorn::f64_array(rows.data(), {rows.size() / 2, 2}), "bbox");
+        c.bbox = vorn::box_of_rows(all);
+    } catch (...) {
+        c.~GeometryCollectionRGJ();
+        throw;
+    }
+}
+
+nb::object squared_dist(GeometryCollectionRGJ &c, nb::handle x, nb::handle scaled,
+                        nb::handle inverted, nb::handle return_reference, nb::kwargs) {
+    F64 pts = vorn::to_points(x, "x");
+    std::vector<double> best;
+    std::vector<std::int64_t> ref;
+    nearest_member(c, pts, vorn::truth(scaled), vorn::truth(inverted), best, ref);
+    const std::size_t n = pts.shape[0];
+    nb::object d = vorn::f64_array(best.data(), {n});
+    if (!vorn::truth(return_reference))
+        return d;
+    vorn::OutI64 r = vorn::new_i64({n});
+    std::copy(ref.begin(), ref.end(), r.data);
+    return nb::make_tuple(d, r.obj);
+}
+
+// The contact point of the nearest member, or with `all_parts` every
+// member's rows, member-major.
+nb::object contact_point(GeometryCollectionRGJ &c, nb::handle x, bool select) {
+    F64 pts = vorn::to_points(x, "x");
+    const std::size_t n = pts.shape[0];
+    std::vector<nb::object> all = c.members();
+    if (!select) {
+        nb::list blocks;
+        for (const nb::object &g : all)
+            blocks.append(g.attr("contact_point")(pts.owner, "min_dist_select"_a = false));
+        return vorn::numpy().attr("concatenate")(blocks, 0);
+    }
+    std::vector<double> best;
+    std::vector<std::int64_t> ref;
+    nearest_member(c, pts, true, true, best, ref);
+    vorn::OutF64 out = vorn::new_f64({n, 2});
+    for (std::size_t j = 0; j < all.size(); ++j) {
+        std::vector<std::size_t> rows;
+        for (std::size_t i = 0; i < n; ++i)
+            if (ref[i] == (std::int64_t) j)
+                rows.push_back(i);
+        if (rows.empty())
+            continue;
+        std::vector<double> sub(2 * rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            sub[2 * k] = pts.data[2 * rows[k]];
+            sub[2 * k + 1] = pts.data[2 * rows[k] + 1];
+        }
+        F64 cp = vorn::to_f64(all[j].attr("contact_point")(vorn::f64_array(sub.data(), {rows.size(), 2}),
+                                                         "min_dist_select"_a = true),
+                              "contact_point result");
+        if (cp.size != 2 * rows.size())
+            raise(PyExc_ValueError, "member %zu returned the wrong number of contact points", j);
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            out.data[2 * rows[k]] = cp.data[2 * k];
+            out.data[2 * rows[k] + 1] = cp.data[2 * k + 1];
+        }
+    }
+    return out.obj;
+}
+
+nb::object repulsion_vector(GeometryCollectionRGJ &c, nb::handle x, bool select,
+                            nb::kwargs kwargs) {
+    F64 pts = vorn::to_points(x, "x");
+    const std::size_t n = pts.shape[0];
+    std::vector<nb::object> all = c.members();
+    nb::list blocks;
+    for (const nb::object &g : all)
+        blocks.append(g.attr("repulsion_vector")(pts.owner, "min_dist_select"_a = select,
+                                                 **kwargs));
+    if (!select)
+        return vorn::numpy().attr("concatenate")(blocks, 0).attr("reshape")(-1, 2);
+    // every member answered one vector per point: keep, per point, the
+    // vector that is shortest in its member's metric (the first on ties)
+    F64 inv = vorn::to_f64(c.inv_repulsions, "inv_repulsions");
+    if (inv.size != 4 * all.size())
+        raise(PyExc_ValueError, "inv_repulsions does not match the members");
+    std::vector<F64> vecs;
+    for (std::size_t j = 0; j < all.size(); ++j) {
+        vecs.push_back(vorn::to_f64(blocks[j], "repulsion_vector result"));
+        if (vecs.back().size != 2 * n)
+            raise(PyExc_ValueError, "member %zu returned %zu values for %zu points", j,
+                  vecs.back().size, n);
+    }
+    vorn::OutF64 out = vorn::new_f64({n, 2});
+    for (std::size_t i = 0; i < n; ++i) {
+        double best = INFINITY;
+        std::size_t pick = 0;
+        for (std::size_t j = 0; j < all.size(); ++j) {
+            const double *m = inv.data + 4 * j;
+            const double vx = vecs[j].data[2 * i], vy = vecs[j].data[2 * i + 1];
+            const double q = vx * (m[0] * vx + m[1] * vy) + vy * (m[2] * vx + m[3] * vy);
+            if (q < best || j == 0) {
+                best = q;
+                pick = j;
+            }
+        }
+        out.data[2 * i] = vecs[pick].data[2 * i];
+        out.data[2 * i + 1] = vecs[pick].data[2 * i + 1];
+    }
+    return out.obj;
+}
+
+// -risk * grad_matrix[m] (x - c) with m the nearest member and c its contact
+// point: the gradient of the collection's risk for every member type.
+nb::object gradient(GeometryCollectionRGJ &c, nb::handle x) {
+    F64 pts = vorn::to_points(x, "x");
+    const std::size_t n = pts.shape[0];
+    std::vector<double> best;
+    std::vector<std::int64_t> ref;
+    nearest_member(c, pts, true, true, best, ref);
+    F64 cp = vorn::to_f64(contact_point(c, pts.owner, true), "contact points");
+    F64 grads = vorn::to_f64(c.grad_matrixes, "grad_matrixes");
+    if (grads.size != 4 * c.members().size())
+        raise(PyExc_ValueError, "grad_matrixes does not match the members");
+    vorn::OutF64 out = vorn::new_f64({n, 2});
+    for (std::size_t i = 0; i < n; ++i) {
+        const double *G = grads.data + 4 * ref[i];
+        const double dx = pts.data[2 * i] - cp.data[2 * i];
+        const double dy = pts.data[2 * i + 1] - cp.data[2 * i + 1];
+        const double r = std::exp(-best[i]);
+        out.data[2 * i] = -r * (G[0] * dx + G[1] * dy) + 0.0;
+        out.data[2 * i + 1] = -r * (G[2] * dx + G[3] * dy) + 0.0;
+    }
+    return out.obj;
+}
+
+} // namespace
+
+NB_MODULE(collection, m) {
+    VORN_ATTACH();
+    m.doc() = "GeometryCollectionRGJ.";
+    nb::module_::import_("numpy");
+    nb::module_::import_("vorn.field.geometry.base");
+
+    auto cls = nb::class_<GeometryCollectionRGJ, vorn::MultiRGJGeometry>(
+        m, "GeometryCollectionRGJ", nb::type_slots(vorn::geometry_slots),
+        "Member geometries of any registered type, each with its own repulsion, acting "
+        "as one geometry: every query asks the member nearest to each point.");
+    cls.attr("RGJType") = "GeometryCollection";
+    cls.def("__init__", &init, "geometries"_a.none(), "properties"_a.none() = nb::none(),
+            "kwargs"_a);
+    vorn::def_property(
+        cls, "rgjs", [](GeometryCollectionRGJ &c) -> nb::object { return c.rgjs; },
+        [](GeometryCollectionRGJ &c, nb::object value) {
+            if (!value.is_none() && !PyList_Check(value.ptr()))
+                raise(PyExc_TypeError, "Expected %.42s, got %.200s", "list",
+                      Py_TYPE(value.ptr())->tp_name);
+            c.rgjs = std::move(value);
+        },
+        [](GeometryCollectionRGJ &c) { c.rgjs = nb::none(); }, "The member geometries.");
+    vorn::def_object_field(cls, "inv_repulsions", &GeometryCollectionRGJ::inv_repulsions);
+    vorn::def_object_field(cls, "grad_matrixes", &GeometryCollectionRGJ::grad_matrixes);
+
+    cls.def("set_repulsion", [](GeometryCollectionRGJ &c, nb::handle r) { c.set_repulsion(r); },
+            "new_repulsion"_a.none(), "Give every member this repulsion matrix.");
+    cls.def(
+        "in_bbox",
+        [](GeometryCollectionRGJ &c, nb::handle x) {
+            for (const nb::object &g : c.members())
+                if (vorn::truth(g.attr("in_bbox")(x)))
+                    return true;
+            return false;
+        },
+        "x"_a.none(), "Whether any member's box contains the point (stops at the first).");
+    cls.def(
+        "get_dist_matrix",
+        [](GeometryCollectionRGJ &c, nb::handle scaled, nb::handle inverted) {
+            nb::list out;
+            for (const nb::object &g : c.members())
+                out.append(g.attr("get_dist_matrix")("scaled"_a = scaled, "inverted"_a = inverted));
+            return vorn::numpy().attr("array")(out);
+        },
+        "scaled"_a.none() = nb::bool_(true), "inverted"_a.none() = nb::bool_(true),
+        "The members' metrics, shape (G, 2, 2).");
+    cls.def(
+        "get_center_point",
+        [](GeometryCollectionRGJ &c) {
+            std::vector<double> centres;
+            for (const nb::object &g : c.members()) {
+                F64 p = vorn::to_f64(g.attr("get_center_point")(), "member centre");
+                centres.insert(centres.end(), p.data, p.data + p.size);
+            }
+            F64 rows = vorn::to_f64(vorn::f64_array(centres.data(), {centres.size() / 2, 2}),
+                                    "centres");
+            F64 box = vorn::to_f64(vorn::box_of_rows(rows), "box");
+            const double mid[2] = {(box.data[0] + box.data[2]) / 2, (box.data[1] + box.data[3]) / 2};
+            return vorn::f64_array(mid, {2});
+        },
+        "Centre of the box of the members' centres.");
+    cls.def("squared_dist", &squared_dist, "x"_a.none(), "scaled"_a.none() = nb::bool_(true),
+            "inverted"_a.none() = nb::bool_(true), "return_reference"_a.none() = nb::bool_(false),
+            "kwargs"_a,
+            "Squared distance to the nearest member, shape (n,); with return_reference also "
+            "that member's index.");
+    cls.def(
+        "contact_point",
+        [](GeometryCollectionRGJ &c, nb::handle x, nb::handle select) {
+            return contact_point(c, x, vorn::truth(select));
+        },
+        "x"_a.none(), "min_dist_select"_a.none() = nb::bool_(true),
+        "The nearest member's contact point; without selection every member's rows.");
+    cls.def(
+        "repulsion_vector",
+        [](GeometryCollectionRGJ &c, nb::handle x, nb::handle select, nb::kwargs kwargs) {
+            return repulsion_vector(c, x, vorn::truth(select), kwargs);
+        },
+        "x"_a.none(), "min_dist_select"_a.none() = nb::bool_(true), "kwargs"_a,
+        "The repulsion vector of the nearest member (as that member orients it); "
+        "without selection every member's rows, member-major.");
+    cls.def(
+        "gradient",
+        [](GeometryCollectionRGJ &c, nb::handle x, nb::kwargs) { return gradient(c, x); },
+        "x"_a.none(), "kwargs"_a,
+        "Gradient of the collection's risk, shape (n, 2); min_dist_select is accepted "
+        "and the nearest member is always used.");
+    cls.def(
+        "toRGeoJSON",
+        [](GeometryCollectionRGJ &c) {
+            nb::list geoms;
+            for (const nb::object &g : c.members())
+                geoms.append(g.attr("toRGeoJSON")()["geometry"]);
+            nb::dict geometry;
+            geometry["type"] = "GeometryCollection";
+            geometry["geometries"] = geoms;
+            nb::dict feature;
+            feature["type"] = "Feature";
+            feature["properties"] = c.properties;
+            feature["geometry"] = geometry;
+            return feature;
+        },
+        "The collection as an RGeoJSON Feature of plain JSON data.");
+
+    vorn::register_native_type(cls);
+}

@@ -1,0 +1,229 @@
+// vorn.field.geometry.linestring: LineStringRGJ and MultiLineStringRGJ.
+#include <nanobind/nanobind.h>
+
+#include <vector>
+
+#include "native/bind.hpp"
+#include "native/geometry.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vorn::F64;
+using vorn::raise;
+
+namespace {
+
+// A polyline geometry: its segments are kept as tables (start points,
+// vectors, squared lengths) rebuilt whenever the coordinates change.
+struct LineStringRGJ : vorn::MultiRGJGeometry {
+    nb::object points_in_line_pair, p1, v, v_dot_v;
+    Py_ssize_t lines_n = 0;
+
+    LineStringRGJ()
+        : points_in_line_pair(nb::none()), p1(nb::none()), v(nb::none()), v_dot_v(nb::none()) {}
+
+    int traverse(visitproc visit, void *arg) const override {
+        Py_VISIT(points_in_line_pair.ptr());
+        Py_VISIT(p1.ptr());
+        Py_VISIT(v.ptr());
+        Py_VISIT(v_dot_v.ptr());
+        return RGJGeometry::traverse(visit, arg);
+    }
+
+    void clear() override {
+        points_in_line_pair = nb::none();
+        p1 = nb::none();
+        v = nb::none();
+        v_dot_v = nb::none();
+        RGJGeometry::clear();
+    }
+
+    // The polylines of the geometry, each checked to be (m, 2) finite rows.
+    virtual std::vector<F64> polylines() const {
+        return {vorn::to_vertices(coordinates, "coordinates", 1)};
+    }
+
+    void set_coordinates(nb::handle value) override {
+        F64 a = vorn::to_vertices(value, "coordinates", 1);
+        nb::object coords = vorn::f64_array(a.data, {a.shape[0], 2});
+        nb::object box = vorn::box_of_rows(a);
+        coordinates = std::move(coords);
+        bbox = std::move(box);
+        build_segments();
+    }
+
+    // Segment tables of all polylines, polyline by polyline; no segment joins
+    // one polyline to the next.
+    void build_segments() {
+        std::vector<double> starts, vecs;
+        for (const F64 &line : polylines()) {
+            for (std::size_t s = 0; s + 1 < line.shape[0]; ++s) {
+                const double *a = line.data + 2 * s, *b = a + 2;
+                starts.insert(starts.end(), {a[0], a[1]});
+                vecs.insert(vecs.end(), {b[0] - a[0], b[1] - a[1]});
+            }
+        }
+        const std::size_t L = starts.size() / 2;
+        std::vector<double> pairs(4 * L), lengths(L);
+        for (std::size_t s = 0; s < L; ++s) {
+            pairs[4 * s] = starts[2 * s];
+            pairs[4 * s + 1] = starts[2 * s + 1];
+            pairs[4 * s + 2] = starts[2 * s] + vecs[2 * s];
+            pairs[4 * s + 3] = starts[2 * s + 1] + vecs[2 * s + 1];
+            const double vv = vecs[2 * s] * vecs[2 * s] + vecs[2 * s + 1] * vecs[2 * s + 1];
+            lengths[s] = vv <= 0.0 ? 1.0 : vv; // a zero-length segment divides by 1
+        }
+        nb::object new_pairs = vorn::f64_array(pairs.data(), {L, 2, 2});
+        nb::object new_p1 = vorn::f64_array(starts.data(), {L, 2});
+        nb::object new_v = vorn::f64_array(vecs.data(), {L, 2});
+        nb::object new_vdv = vorn::f64_array(lengths.data(), {L});
+        points_in_line_pair = std::move(new_pairs);
+        p1 = std::move(new_p1);
+        v = std::move(new_v);
+        v_dot_v = std::move(new_vdv);
+        lines_n = (Py_ssize_t) L;
+    }
+
+    // The segments from the tables, plus every polyline of a single vertex
+    // as a point, so that no vertex is left out of the distance.
+    bool build_model(vorn::GeomModel &model, vorn::Metric metric) const override {
+        const vorn::core::SymMat2 S = vorn::core::sym(metric_matrix(metric));
+        if (lines_n > 0) {
+            F64 a = vorn::to_f64(p1, "_p1"), b = vorn::to_f64(v, "_v");
+            if (a.ndim != 2 || a.shape[1] != 2 || a.shape[0] != (std::size_t) lines_n ||
+                b.ndim != 2 || b.shape[1] != 2 || b.shape[0] != (std::size_t) lines_n)
+                raise(PyExc_ValueError,
+                      "the segment tables do not match lines_n; call _build_segments()");
+            model.sets.push_back({S, a.data, b.data, (std::size_t) lines_n});
+            model.keep.push_back(std::move(a.owner));
+            model.keep.push_back(std::move(b.owner));
+        }
+        std::vector<double> lone;
+        for (const F64 &line : polylines())
+            if (line.shape[0] == 1)
+                lone.insert(lone.end(), {line.data[0], line.data[1]});
+        if (!lone.empty()) {
+            F64 pts = vorn::to_f64(vorn::f64_array(lone.data(), {lone.size() / 2, 2}), "vertices");
+            model.sets.push_back({S, pts.data, nullptr, lone.size() / 2});
+            model.keep.push_back(std::move(pts.owner));
+        }
+        if (model.sets.empty())
+            raise(PyExc_ValueError, "the line string has no segments; call _build_segments()");
+        return true;
+    }
+};
+
+// Several polylines sharing one repulsion; coordinates are a list of (m, 2)
+// arrays and bbox stacks one [min, max] pair of rows per polyline.
+struct MultiLineStringRGJ : LineStringRGJ {
+    std::vector<F64> polylines() const override {
+        if (coordinates.is_none())
+            raise(PyExc_TypeError, "coordinates must be a list of polylines, got None");
+        std::vector<F64> out;
+        for (nb::handle part : coordinates)
+            out.push_back(vorn::to_vertices(part, "each polyline", 1));
+        return out;
+    }
+
+    void set_coordinates(nb::handle value) override {
+        if (value.is_none() || PyUnicode_Check(value.ptr()))
+            raise(PyExc_TypeError, "coordinates must be a list of polylines");
+        std::vector<F64> lines;
+        for (nb::handle part : value)
+            lines.push_back(vorn::to_vertices(part, "each polyline", 1));
+        if (lines.empty())
+            raise(PyExc_ValueError, "coordinates must hold at least one polyline");
+        nb::list coords;
+        std::vector<double> box;
+        for (const F64 &line : lines) {
+            coords.append(vorn::f64_array(line.data, {line.shape[0], 2}));
+            F64 b = vorn::to_f64(vorn::box_of_rows(line), "bbox");
+            box.insert(box.end(), b.data, b.data + 4);
+        }
+        nb::object new_box = vorn::f64_array(box.data(), {box.size() / 2, 2});
+        coordinates = coords;
+        bbox = std::move(new_box);
+        build_segments();
+    }
+
+    nb::object coordinates_json() const override {
+        nb::list out;
+        for (nb::handle part : coordinates)
+            out.append(vorn::numpy().attr("asarray")(part, "dtype"_a = "float64").attr("tolist")());
+        return out;
+    }
+};
+
+template <typename Class> void bind_segment_fields(Class &cls) {
+    using C = typename Class::Type;
+    vorn::def_object_field(cls, "points_in_line_pair", &C::points_in_line_pair);
+    vorn::def_object_field(cls, "_p1", &C::p1);
+    vorn::def_object_field(cls, "_v", &C::v);
+    vorn::def_object_field(cls, "_v_dot_v", &C::v_dot_v);
+    vorn::def_property(
+        cls, "lines_n", [](C &g) { return g.lines_n; },
+        [](C &g, nb::handle value) {
+            nb::object i = nb::steal(PyNumber_Index(value.ptr()));
+            if (!i.is_valid())
+                throw nb::python_error();
+            const Py_ssize_t n = PyLong_AsSsize_t(i.ptr());
+            if (n == -1 && PyErr_Occurred())
+                throw nb::python_error();
+            g.lines_n = n;
+        },
+        [](C &) { raise(PyExc_NotImplementedError, "__del__"); }, "Number of segments.");
+}
+
+} // namespace
+
+NB_MODULE(linestring, m) {
+    VORN_ATTACH();
+    m.doc() = "LineStringRGJ / MultiLineStringRGJ.";
+    nb::module_::import_("numpy");
+    nb::module_::import_("vorn.field.geometry.base");
+    nb::module_::import_("vorn.field.kernels");
+
+    auto line = nb::class_<LineStringRGJ, vorn::MultiRGJGeometry>(
+        m, "LineStringRGJ", nb::type_slots(vorn::geometry_slots),
+        "An open polyline with its own repulsion matrix.");
+    line.attr("RGJType") = "LineString";
+    line.def(
+        "__init__",
+        [](nb::pointer_and_handle<LineStringRGJ> self, nb::handle coordinates,
+           nb::handle repulsion, nb::kwargs kwargs) {
+            nb::object properties = kwargs.attr("pop")("properties", nb::none());
+            vorn::construct_geometry(self, coordinates, repulsion, properties, kwargs);
+        },
+        "coordinates"_a.none(), "repulsion"_a.none() = nb::none(), "kwargs"_a);
+    bind_segment_fields(line);
+    line.def("_build_segments", [](LineStringRGJ &g) { g.build_segments(); },
+             "Rebuild the segment tables from the coordinates.");
+    line.def(
+        "repulsion_vector",
+        [](LineStringRGJ &g, nb::handle x, nb::handle min_dist_select, nb::kwargs) {
+            return vorn::geometry_repulsion_vector(g, x, vorn::truth(min_dist_select));
+        },
+        "x"_a.none(), "min_dist_select"_a.none() = nb::bool_(true), "kwargs"_a,
+        "x minus the closest point of the nearest segment (metric distance), shape (n, 2); "
+        "without selection one row per segment and point, segment-major.");
+
+    auto multi = nb::class_<MultiLineStringRGJ, LineStringRGJ>(
+        m, "MultiLineStringRGJ", nb::type_slots(vorn::geometry_slots),
+        "Several polylines sharing one repulsion matrix.");
+    multi.attr("RGJType") = "MultiLineString";
+    multi.def(
+        "__init__",
+        [](nb::pointer_and_handle<MultiLineStringRGJ> self, nb::handle coordinates,
+           nb::handle repulsion, nb::handle properties, nb::handle optional_dim,
+           nb::kwargs kwargs) {
+            if (nb::cast<long>(nb::int_(optional_dim)) != 2)
+                raise(PyExc_ValueError, "only plane geometries are supported: optional_dim "
+                                        "must be 2");
+            vorn::construct_geometry(self, coordinates, repulsion, properties, kwargs);
+        },
+        "coordinates"_a.none(), "repulsion"_a.none() = nb::none(),
+        "properties"_a.none() = nb::none(), "optional_dim"_a.none() = 2, "kwargs"_a);
+
+    vorn::register_native_type(line);
+    vorn::register_native_type(multi);
+}
