@@ -378,6 +378,12 @@ long depth_arg(nb::handle max_depth) {
     return d;
 }
 
+nb::object int_array(const std::vector<std::int64_t> &v) {
+    vorn::OutI64 a = vorn::new_i64({v.size()});
+    std::copy(v.begin(), v.end(), a.data);
+    return a.obj;
+}
+
 // The geometry indexes a quadtree node lists.
 std::vector<std::int64_t> node_indexes(nb::handle node) {
     if (vorn::QuadNode *q = vorn::node_ptr(node))
@@ -818,6 +824,317 @@ nb::object group_points_py(PerilMap &f, nb::handle points, nb::handle max_depth)
     return nb::make_tuple(quads, mapping);
 }
 
+// ---- vector queries ----------------------------------------------------------------
+
+// Every selected geometry's answer of `method` (repulsion_vector or
+// contact_point) for all points, reshaped to two columns and stacked in
+// selection order; with refs also the geometry index of every row.
+nb::object flat_vectors(PerilMap &f, nb::handle points, nb::handle selection,
+                        nb::handle select, bool refs, const char *method) {
+    std::vector<nb::object> all = list_items(f.rgjs);
+    std::vector<std::size_t> list;
+    if (selection.is_none()) {
+        for (std::size_t i = 0; i < all.size(); ++i)
+            list.push_back(i);
+    } else {
+        // every index is checked before any geometry is asked
+        for (std::int64_t i : index_list(selection, "filted_idx"))
+            list.push_back(wrap_index(i, all.size()));
+    }
+    if (list.empty())
+        raise(PyExc_ValueError, "there is no geometry to ask (empty selection)");
+    nb::list blocks;
+    std::vector<std::int64_t> owner;
+    for (std::size_t idx : list) {
+        nb::object block = np().attr("reshape")(
+            all[idx].attr(method)(points, "min_dist_select"_a = select), nb::make_tuple(-1, 2));
+        owner.insert(owner.end(), (std::size_t) nb::len(block), (std::int64_t) idx);
+        blocks.append(block);
+    }
+    nb::object rows = np().attr("concatenate")(blocks, 0);
+    if (!refs)
+        return rows;
+    vorn::OutI64 r = vorn::new_i64({owner.size()});
+    std::copy(owner.begin(), owner.end(), r.data);
+    return nb::make_tuple(rows, r.obj);
+}
+
+nb::object vectors(PerilMap &f, nb::handle points, nb::handle filted_idx, nb::handle select,
+                   nb::handle return_reference, nb::handle max_depth, const char *method) {
+    vorn::F64 pts = vorn::to_points(points, "points");
+    const bool refs = truth(return_reference);
+    const std::size_t n = pts.shape[0];
+    if (field_len(f) == 0) {
+        // no geometry: every point is infinitely far (a zero coordinate gives NaN)
+        vorn::OutF64 far_arr = vorn::new_f64({n, 2});
+        for (std::size_t i = 0; i < 2 * n; ++i)
+            far_arr.data[i] = pts.data[i] * INFINITY;
+        nb::object far = far_arr.obj;
+        if (!refs)
+            return far;
+        vorn::OutI64 r = vorn::new_i64({n});
+        std::fill(r.data, r.data + n, -1);
+        return nb::make_tuple(far, r.obj);
+    }
+    if (!tree_route(f, filted_idx))
+        return flat_vectors(f, pts.owner, filted_idx, select, refs, method);
+    Grouping gr = group_by_node(f, pts, depth_arg(max_depth));
+    nb::list rows, owners;
+    for (std::size_t g = 0; g < gr.groups.nodes.size(); ++g) {
+        std::vector<std::int64_t> idx = node_indexes(gr.groups.nodes[g]);
+        if (idx.empty())
+            continue;
+        const std::size_t *members = gr.groups.order.data() + gr.groups.start[g];
+        const std::size_t k = gr.groups.start[g + 1] - gr.groups.start[g];
+        std::vector<double> buf;
+        Pts sub = gather(Pts::of(pts), members, k, buf);
+        nb::object answer = flat_vectors(f, sub.array(), int_array(idx), select, refs, method);
+        if (refs) {
+            rows.append(answer[0]);
+            owners.append(answer[1]);
+        } else {
+            rows.append(answer);
+        }
+    }
+    nb::object out = rows.size() ? np().attr("concatenate")(rows, 0) : vorn::new_f64({0, 2}).obj;
+    if (!refs)
+        return out;
+    nb::object r = owners.size() ? np().attr("concatenate")(owners, 0) : vorn::new_i64({0}).obj;
+    return nb::make_tuple(out, r);
+}
+
+// The gradient of the field's risk: at every point, the gradient of the
+// geometry that is nearest to it (the one giving the largest risk), on
+// either route; a point no consulted geometry reaches keeps (0, 0).
+nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handle max_depth) {
+    vorn::F64 pts = vorn::to_points(points, "points");
+    const std::size_t n = pts.shape[0];
+    if (field_len(f) == 0)
+        return pts.owner * nb::float_(0.0);
+    nb::tuple near = nb::cast<nb::tuple>(squared_dist(f, pts.owner, nb::none(), nb::bool_(true),
+                                                      nb::bool_(true), nb::bool_(true),
+                                                      max_depth));
+    vorn::F64 d = vorn::to_f64(near[0], "distances");
+    std::vector<std::int64_t> ref;
+    for (nb::handle h : near[1])
+        ref.push_back(nb::cast<std::int64_t>(h));
+    vorn::OutF64 out = vorn::new_f64({n, 2});
+    std::fill(out.data, out.data + 2 * n, 0.0);
+    std::vector<std::size_t> by_geom;
+    std::vector<std::size_t> reached;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::isfinite(d.data[i])) {
+            reached.push_back(i);
+            by_geom.push_back((std::size_t) ref[i]);
+        }
+    std::vector<nb::object> all = list_items(f.rgjs);
+    std::vector<double> buf;
+    per_geometry(by_geom, [&](std::size_t g, const std::size_t *pos, std::size_t k) {
+        std::vector<std::size_t> rows(k);
+        for (std::size_t j = 0; j < k; ++j)
+            rows[j] = reached[pos[j]];
+        Pts sub = gather(Pts::of(pts), rows.data(), k, buf);
+        vorn::F64 grad = vorn::to_f64(
+            all[g].attr("gradient")(sub.array(), "min_dist_select"_a = select), "gradient result");
+        if (grad.size != 2 * k)
+            raise(PyExc_ValueError, "geometry %zu returned %zu gradient values for %zu points",
+                  g, grad.size, k);
+        for (std::size_t j = 0; j < k; ++j) {
+            out.data[2 * rows[j]] = grad.data[2 * j];
+            out.data[2 * rows[j] + 1] = grad.data[2 * j + 1];
+        }
+    });
+    return out.obj;
+}
+
+// ---- bounding-box queries ---------------------------------------------------------
+
+bool in_bbox(PerilMap &f, nb::handle point_obj, nb::handle filted_idx, nb::handle max_depth) {
+    nb::object point = np().attr("array")(point_obj);
+    std::vector<nb::object> all = list_items(f.rgjs);
+    std::vector<std::size_t> ask;
+    if (!filted_idx.is_none() || f.quadtree.is_none()) {
+        ask = consulted(filted_idx, all.size());
+    } else {
+        nb::list one;
+        one.append(point);
+        nb::object quad = f.quadtree.attr("find_quad")(one, "max_depth"_a = max_depth)[0];
+        for (std::int64_t i : node_indexes(quad))
+            ask.push_back(wrap_index(i, all.size()));
+    }
+    for (std::size_t i : ask)
+        if (truth(all[i].attr("in_bbox")(point)))
+            return true;
+    return false;
+}
+
+nb::object find_bbox(PerilMap &f, nb::handle point_obj, nb::handle filted_idx,
+                     nb::handle max_depth) {
+    nb::object point = np().attr("array")(point_obj);
+    std::vector<nb::object> all = list_items(f.rgjs);
+    std::vector<std::int64_t> hits;
+    auto contains = [&](std::size_t i) { return truth(all[i].attr("in_bbox")(point)); };
+    if (!filted_idx.is_none()) {
+        for (std::int64_t i : index_list(filted_idx, "filted_idx"))
+            if (contains(wrap_index(i, all.size())))
+                hits.push_back(i);
+    } else if (!f.quadtree.is_none()) {
+        nb::list one;
+        one.append(point);
+        nb::object chain = f.quadtree.attr("find_quads_chain")(one, "max_depth"_a = max_depth)[0];
+        std::vector<nb::object> nodes;
+        for (nb::handle q : chain)
+            nodes.push_back(nb::borrow(q));
+        std::vector<char> searched(all.size(), 0);
+        // the deepest node with a hit answers; coarser ones only when finer have none
+        for (auto it = nodes.rbegin(); it != nodes.rend() && hits.empty(); ++it) {
+            std::vector<std::size_t> fresh;
+            for (std::int64_t i : node_indexes(*it)) {
+                const std::size_t g = wrap_index(i, all.size());
+                if (!searched[g]) {
+                    searched[g] = 1;
+                    fresh.push_back(g);
+                }
+            }
+            std::sort(fresh.begin(), fresh.end());
+            for (std::size_t g : fresh)
+                if (contains(g))
+                    hits.push_back((std::int64_t) g);
+        }
+        if (hits.empty())
+            for (std::size_t g = 0; g < all.size(); ++g)
+                if (contains(g))
+                    hits.push_back((std::int64_t) g);
+    } else {
+        for (std::size_t g = 0; g < all.size(); ++g)
+            if (contains(g))
+                hits.push_back((std::int64_t) g);
+    }
+    return int_array(hits);
+}
+
+// ---- route estimates ----------------------------------------------------------------
+
+// The transformed risk at the samples of a route, and the step used.
+std::pair<nb::object, double> route_values(Self self, nb::handle route, nb::handle step,
+                                           nb::handle n, nb::handle transform,
+                                           nb::handle max_depth) {
+    nb::object sampler = nb::module_::import_("vorn.fn").attr("interpolate_along_route");
+    nb::object answer = sampler("route"_a = np().attr("array")(route), "step"_a = step,
+                                "n"_a = n, "return_step_n"_a = true);
+    nb::tuple parts = nb::cast<nb::tuple>(answer);
+    if (parts.size() != 3)
+        raise(PyExc_ValueError, "interpolate_along_route must return (samples, step, count)");
+    nb::object samples = parts[0];
+    if (!(n <= nb::int_(0)))
+        samples = samples[nb::slice(nb::none(), nb::int_(-1), nb::none())];
+    nb::object risk = self.h.attr("eval")("points"_a = samples, "max_depth"_a = max_depth);
+    return {transform(risk), to_double(parts[1])};
+}
+
+nb::object estimate_area(Self self, nb::handle route, nb::handle step, nb::handle n,
+                         nb::handle transform, nb::handle max_depth) {
+    auto [values, used] = route_values(self, route, step, n, transform, max_depth);
+    return values.attr("sum")() * nb::float_(used);
+}
+
+nb::object estimate_highest(Self self, nb::handle route, nb::handle step, nb::handle n,
+                            nb::handle transform, nb::handle max_depth) {
+    auto [values, used] = route_values(self, route, step, n, transform, max_depth);
+    (void) used;
+    if (nb::len(values) == 0)
+        raise(PyExc_ValueError, "the route leaves no sample to evaluate (a route of one "
+                                "point with n > 0)");
+    return values.attr("max")();
+}
+
+// ---- exports --------------------------------------------------------------------------
+
+// Pixels of one raster at most (8 bytes each).
+constexpr double kMaxPixels = 2.5e8;
+
+nb::object to_image(Self self, nb::handle resolution_obj, nb::handle margin_obj,
+                    nb::handle center_point, nb::handle size_obj, nb::handle filted_idx,
+                    nb::handle return_extent, nb::handle max_depth) {
+    PerilMap &f = *self.p;
+    nb::object centre = center_point.is_none() ? f.center_point : nb::borrow(center_point);
+    if (centre.is_none())
+        raise(PyExc_RuntimeError, "Center point for field has not been defined");
+    nb::object size = size_obj.is_none() ? f.size : nb::borrow(size_obj);
+    if (size.is_none())
+        raise(PyExc_RuntimeError, "Size of field has not been defined");
+    if (PyBool_Check(resolution_obj.ptr()) || !PyIndex_Check(resolution_obj.ptr()))
+        raise(PyExc_TypeError, "resolution must be a positive integer, got %R",
+              resolution_obj.ptr());
+    const long long resolution = nb::cast<long long>(nb::int_(resolution_obj));
+    if (resolution < 1)
+        raise(PyExc_ValueError, "resolution must be a positive integer, got %lld", resolution);
+    const double margin = to_double(margin_obj);
+    vorn::F64 c = vorn::to_point(centre, "center_point");
+    vorn::F64 s = vorn::to_f64(size, "size");
+    if (s.size != 2)
+        raise(PyExc_ValueError, "size must hold a width and a height, got shape %s",
+              vorn::shape_str(s).c_str());
+    if (!std::isfinite(margin) || !std::isfinite(s.data[0]) || !std::isfinite(s.data[1]))
+        raise(PyExc_ValueError, "size and margin must be finite");
+    const double hx = s.data[0] / 2.0, hy = s.data[1] / 2.0;
+    const double left = c.data[0] + (-hx - margin), right = c.data[0] + (hx + margin);
+    const double top = c.data[1] + (hy + margin), bottom = c.data[1] + (-hy - margin);
+    const double width = std::fabs(right - left);
+    if (!(width > 0.0))
+        raise(PyExc_ValueError, "the image rectangle has zero width");
+    const double rows_f = std::trunc((double) resolution * std::fabs(top - bottom) / width);
+    if (rows_f * (double) resolution > kMaxPixels)
+        raise(PyExc_ValueError, "an image of %lld x %.0f pixels is too large", resolution,
+              rows_f);
+    const std::size_t cols = (std::size_t) resolution, rows = (std::size_t) rows_f;
+    // the grid of np.meshgrid(linspace(left, right, cols), linspace(top, bottom, rows))
+    nb::object xs = np().attr("linspace")(left, right, cols);
+    nb::object ys = np().attr("linspace")(top, bottom, rows);
+    vorn::F64 xa = vorn::to_f64(xs, "x axis"), ya = vorn::to_f64(ys, "y axis");
+    vorn::OutF64 grid = vorn::new_f64({rows * cols, 2});
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) {
+            grid.data[2 * (i * cols + j)] = xa.data[j];
+            grid.data[2 * (i * cols + j) + 1] = ya.data[i];
+        }
+    nb::object risk =
+        self.h.attr("eval")(grid.obj, "filted_idx"_a = filted_idx, "max_depth"_a = max_depth);
+    nb::object image = np().attr("reshape")(risk, nb::make_tuple(rows, cols));
+    if (!truth(return_extent))
+        return image;
+    nb::list extent;
+    for (double v : {left, right, bottom, top})
+        extent.append(nb::float_(v));
+    return nb::make_tuple(image, extent);
+}
+
+nb::dict to_rgeojson(PerilMap &f, nb::handle return_bbox) {
+    nb::dict doc;
+    doc["type"] = "FeatureCollection";
+    doc["_version_"] = "2D";
+    nb::list features;
+    if (f.rgjs.is_none())
+        raise(PyExc_TypeError, "'NoneType' object is not iterable");
+    for (nb::handle g : f.rgjs)
+        features.append(g.attr("toRGeoJSON")());
+    doc["features"] = features;
+    if (f.extra_info.is_none() || !PyMapping_Check(f.extra_info.ptr()))
+        raise(PyExc_TypeError, "extra_info must be a mapping to be exported, got %s",
+              vorn::type_name_of(f.extra_info).c_str());
+    doc.attr("update")(f.extra_info);
+    if (truth(return_bbox)) {
+        nb::list e = get_extent(f, nb::float_(0.0));
+        nb::list box;
+        box.append(e[0]);
+        box.append(e[2]);
+        box.append(e[1]);
+        box.append(e[3]);
+        doc["bbox"] = box;
+    }
+    return doc;
+}
+
 // ---- adding geometries ------------------------------------------------------------
 
 nb::object new_rgj(nb::handle rgj, nb::handle properties, nb::handle kwargs) {
@@ -950,12 +1267,6 @@ void enable_quadtree(Self self, nb::handle minimum_cell_size, nb::handle maximum
 // documented node interface can be edited.
 nb::object node_child(nb::handle node, const char *key) {
     return node.is_none() ? nb::none() : nb::object(node[key]);
-}
-
-nb::object int_array(const std::vector<std::int64_t> &v) {
-    vorn::OutI64 a = vorn::new_i64({v.size()});
-    std::copy(v.begin(), v.end(), a.data);
-    return a.obj;
 }
 
 const char *const kQuadrants[4] = {"tl", "tr", "bl", "br"};
@@ -1322,6 +1633,8 @@ NB_MODULE(perilmap, m) {
     nb::module_::import_("warnings");
     nb::module_::import_("collections.abc");
     geometry_package();
+    nb::module_::import_("vorn.field.quadtree");
+    nb::module_::import_("vorn.fn");
 
     auto cls = nb::class_<PerilMap>(m, "PerilMap", nb::type_slots(perilmap_slots),
                                     nb::is_weak_referenceable(), kDoc);
@@ -1422,6 +1735,85 @@ NB_MODULE(perilmap, m) {
             "max_depth"_a.none() = 3,
             "(unique_quads, quad_to_point_indices): the quadtree node answering for each "
             "point, and the points of each node.");
+
+    // vector queries
+    cls.def(
+        "repulsion_vectors",
+        [](PerilMap &f, nb::handle points, nb::handle filted_idx, nb::handle select,
+           nb::handle refs, nb::handle max_depth) {
+            return vectors(f, points, filted_idx, select, refs, max_depth, "repulsion_vector");
+        },
+        "points"_a.none(), "filted_idx"_a.none() = nb::none(),
+        "min_dist_select"_a.none() = true, "return_reference"_a.none() = false,
+        "max_depth"_a.none() = 3,
+        "Every consulted geometry's repulsion vectors, stacked geometry by geometry (on the "
+        "quadtree route group by group); with return_reference also each row's geometry "
+        "index.");
+    cls.def(
+        "contact_points",
+        [](PerilMap &f, nb::handle points, nb::handle filted_idx, nb::handle select,
+           nb::handle refs, nb::handle max_depth) {
+            return vectors(f, points, filted_idx, select, refs, max_depth, "contact_point");
+        },
+        "points"_a.none(), "filted_idx"_a.none() = nb::none(),
+        "min_dist_select"_a.none() = true, "return_reference"_a.none() = false,
+        "max_depth"_a.none() = 3,
+        "Every consulted geometry's contact points, stacked like repulsion_vectors.");
+    cls.def(
+        "_repulsion_vectors_flat",
+        [](PerilMap &f, nb::handle points, nb::handle filted_idx, nb::handle select,
+           nb::handle refs) {
+            return flat_vectors(f, points, filted_idx, select, truth(refs), "repulsion_vector");
+        },
+        "points"_a.none(), "filted_idx"_a.none() = nb::none(),
+        "min_dist_select"_a.none() = true, "return_reference"_a.none() = false);
+    cls.def(
+        "_contact_points_flat",
+        [](PerilMap &f, nb::handle points, nb::handle filted_idx, nb::handle select,
+           nb::handle refs) {
+            return flat_vectors(f, points, filted_idx, select, truth(refs), "contact_point");
+        },
+        "points"_a.none(), "filted_idx"_a.none() = nb::none(),
+        "min_dist_select"_a.none() = true, "return_reference"_a.none() = false);
+    cls.def("gradient", &gradient, "points"_a.none(), "min_dist_select"_a.none() = true,
+            "max_depth"_a.none() = 2,
+            "Gradient of the field's risk at every point, shape (n, 2): that of the "
+            "geometry nearest to the point.");
+
+    // bounding boxes
+    cls.def("in_bbox", &in_bbox, "point"_a.none(), "filted_idx"_a.none() = nb::none(),
+            "max_depth"_a.none() = 5,
+            "Whether a consulted geometry's bounding box contains the point.");
+    cls.def("find_bbox", &find_bbox, "point"_a.none(), "filted_idx"_a.none() = nb::none(),
+            "max_depth"_a.none() = 3,
+            "Indexes (an integer array) of the geometries whose bounding box contains the "
+            "point.");
+
+    // routes
+    nb::object identity = nb::cpp_function([](nb::handle x) { return nb::borrow(x); },
+                                           nb::arg("x").none());
+    m.attr("_identity") = identity;
+    cls.def("estimate_route_area", &estimate_area, "route"_a.none(), "step"_a.none() = 0.001,
+            "n"_a.none() = 0, "scale_transform"_a.none() = identity, "max_depth"_a.none() = 3,
+            "Integral of the (transformed) risk along the route: the sum over its samples "
+            "times the sampling step.");
+    cls.def("estimate_route_highest_risk", &estimate_highest, "route"_a.none(),
+            "step"_a.none() = 0.01, "n"_a.none() = 0, "scale_transform"_a.none() = identity,
+            "max_depth"_a.none() = 3, "Largest (transformed) risk along the route.");
+
+    // exports
+    cls.def("to_image", &to_image, "resolution"_a.none() = 200, "margin"_a.none() = 0.0,
+            "center_point"_a.none() = nb::none(), "size"_a.none() = nb::none(),
+            "filted_idx"_a.none() = nb::none(), "return_extent"_a.none() = true,
+            "max_depth"_a.none() = 2,
+            "The risk on a grid of `resolution` columns over the rectangle of `size` around "
+            "the centre (widened by margin), row 0 at the top; with return_extent also "
+            "[x_min, x_max, y_min, y_max].");
+    cls.def("toRGeoJSON", &to_rgeojson, "return_bbox"_a.none() = false,
+            "The field as an RGeoJSON FeatureCollection of plain JSON data.");
+    cls.def_prop_ro("__geo_interface__",
+                    [](PerilMap &f) { return to_rgeojson(f, nb::bool_(false)); },
+                    "Standard geospatial interchange protocol (shapely/geopandas/fiona).");
 
     // removing geometries
     cls.def("delRGJ",

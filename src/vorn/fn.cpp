@@ -1,0 +1,71 @@
+// vorn.fn: utility functions (route sampling).
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+
+#include "core/route.hpp"
+#include "native/arrays.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vorn::raise;
+
+namespace {
+
+// Never more samples than this in one call (16 bytes each).
+constexpr double kMaxSamples = 1e8;
+
+nb::object interpolate_along_route(nb::handle route_obj, nb::handle step_obj, nb::handle n_obj,
+                                   nb::handle return_step_n) {
+    vorn::F64 route = vorn::to_points(route_obj, "route");
+    const std::size_t k = route.shape[0];
+    if (k < 1)
+        raise(PyExc_ValueError, "route must have at least one vertex");
+    nb::object n_index = nb::steal(PyNumber_Index(n_obj.ptr()));
+    if (!n_index.is_valid())
+        throw nb::python_error();
+    const long long n = nb::cast<long long>(n_index);
+    const double step = vorn::to_double(step_obj);
+    if (n == 1)
+        raise(PyExc_ValueError, "n must be 0 (sample by step) or at least 2, got 1");
+    if (n <= 0 && !(step > 0.0 && std::isfinite(step)))
+        raise(PyExc_ValueError, "step must be a positive number when n <= 0, got %R",
+              step_obj.ptr());
+
+    const double length = vorn::core::polyline_length(route.data, k);
+    nb::object samples;
+    double used = 0.0;
+    std::size_t count = 1;
+    if (k == 1 || !(length > 0.0)) {
+        samples = vorn::f64_array(route.data, {1, 2});
+    } else {
+        double c = n >= 2 ? (double) n : std::fmax(2.0, std::nearbyint(length / step) + 1.0);
+        if (!(c <= kMaxSamples))
+            raise(PyExc_ValueError,
+                  "the route would need %.0f samples (length %g, step %g); use a larger step",
+                  c, length, step);
+        count = (std::size_t) c;
+        used = length / (double) (count - 1);
+        vorn::OutF64 out = vorn::new_f64({count, 2});
+        vorn::core::sample_polyline(route.data, k, count, used, out.data);
+        samples = out.obj;
+    }
+    if (!vorn::truth(return_step_n))
+        return samples;
+    return nb::make_tuple(samples, used, count);
+}
+
+} // namespace
+
+NB_MODULE(fn, m) {
+    VORN_ATTACH();
+    m.doc() = "Utility functions of vorn.";
+    nb::module_::import_("numpy");
+    m.def("interpolate_along_route", &interpolate_along_route, "route"_a.none(),
+          "step"_a.none() = 0.01, "n"_a.none() = 0, "return_step_n"_a.none() = false,
+          "Samples of the polyline `route` ((k, 2), k >= 1) at evenly spaced arc lengths\n"
+          "from its first to its last vertex, both included. With n >= 2 there are n\n"
+          "samples; otherwise max(2, round(length / step) + 1) of them. The step used is\n"
+          "length / (count - 1). A route of one vertex, or of zero length, gives that\n"
+          "point once and step 0.0. With return_step_n, returns (samples, step, count).");
+}
