@@ -84,7 +84,8 @@ def render(field, out, resolution=400, margin=None, title=None, route=None):
     if field.size is None or field.center_point is None:
         raise CommandError("the field has no extent to draw (is it empty?)")
     if margin is None:
-        margin = 0.05 * float(np.max(field.size))
+        # 5% of the field, and some room around a field of zero size
+        margin = 0.05 * float(np.max(field.size)) or 1.0
     if len(field) > _TREE_THRESHOLD and field.quadtree is None:
         field.enable_quadtree()
     image, extent = field.to_image(resolution, margin=margin, max_depth=8)
@@ -177,7 +178,7 @@ def info_report(field, name="field"):
         cx, cy = np.asarray(field.center_point, dtype=float)
         lines.append(f"centre: ({cx:.6g}, {cy:.6g}), size {' x '.join(f'{s:.6g}' for s in field.size)}")
     names = [g.properties.get("name") for g in field if isinstance(g.properties, dict)]
-    names = [n for n in names if n]
+    names = [str(n) for n in names if n is not None and n != ""]
     if names:
         lines.append("named: " + ", ".join(names[:12]) + (" ..." if len(names) > 12 else ""))
     if field.extra_info:
@@ -200,6 +201,8 @@ def _read_field(path):
 def cmd_render(args):
     if args.resolution < 1:
         raise CommandError(f"--resolution must be a positive integer, got {args.resolution}")
+    if args.margin is not None and not args.margin >= 0:
+        raise CommandError(f"--margin must be a number >= 0, got {args.margin}")
     field = _read_field(args.field)
     width, height = render(field, args.output, resolution=args.resolution, margin=args.margin)
     print(f"wrote {args.output} ({width} x {height} pixels)")

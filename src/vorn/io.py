@@ -37,7 +37,7 @@ def _load(path_or_obj):
 def _parse(fh, label):
     try:
         return json.load(fh)
-    except json.JSONDecodeError as e:
+    except (json.JSONDecodeError, UnicodeDecodeError) as e:
         raise ValueError(f"{label}: not valid JSON ({e})") from None
 
 
