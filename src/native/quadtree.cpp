@@ -75,10 +75,15 @@ void QuadNode::set_rgj_risks(nb::handle value) {
 }
 
 void QuadNode::set_child(int slot, nb::handle value) {
-    if (!value.is_none() && !node_ptr(value))
+    QuadNode *child = value.is_none() ? nullptr : node_ptr(value);
+    if (!value.is_none() && !child)
         raise(PyExc_TypeError, "a child must be a QuadNode or None, got %s",
               type_name_of(value).c_str());
-    kids[slot] = value.is_none() ? nullptr : node_ptr(value);
+    // children are one level deeper: this keeps every tree finite and acyclic
+    if (child && child->depth != depth + 1)
+        raise(PyExc_ValueError, "a child of a node of depth %ld must have depth %ld, got %ld",
+              depth, depth + 1, child->depth);
+    kids[slot] = child;
     children[slot] = nb::borrow(value);
 }
 

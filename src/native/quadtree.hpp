@@ -13,6 +13,9 @@
 
 namespace vorn {
 
+// Nodes are at most this deep (the root is at depth 0).
+constexpr long kNodeDepthLimit = 64;
+
 class VORN_API QuadNode {
 public:
     core::Cell cell{0.0, 0.0, 0.0};

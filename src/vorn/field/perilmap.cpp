@@ -14,6 +14,7 @@
 #include "native/bind.hpp"
 #include "native/errors.hpp"
 #include "native/geometry.hpp"
+#include "native/pickle.hpp"
 #include "native/quadtree.hpp"
 
 namespace nb = nanobind;
@@ -1505,6 +1506,89 @@ nb::object del_rgj(Self self, nb::handle idxs_obj, bool reload, bool pop_field) 
     return popped;
 }
 
+// ---- persistence ----------------------------------------------------------------------
+
+nb::object field_state(PerilMap &f) {
+    return nb::make_tuple(nb::bool_(f.reload_center), f.bbox, f.center_point,
+                          nb::bool_(f.conservative), nb::float_(f.conservative_tol), f.extra_info,
+                          f.maximum_cell_size, f.minimum_cell_size, f.quadtree,
+                          nb::int_(f.rgj_idx), f.rgjs, nb::float_(f.risk_epsilon), f.size);
+}
+
+nb::object field_reduce(nb::handle self) {
+    PerilMap &f = nb::cast<PerilMap &>(self);
+    nb::object state = field_state(f);
+    nb::object dict = nb::getattr(self, "__dict__", nb::none());
+    bool set_state = !f.bbox.is_none() || !f.center_point.is_none() ||
+                     !f.extra_info.is_none() || !f.maximum_cell_size.is_none() ||
+                     !f.minimum_cell_size.is_none() || !f.quadtree.is_none() ||
+                     !f.rgjs.is_none() || !f.size.is_none();
+    if (!dict.is_none() && nb::len(dict) > 0) {
+        state = state + nb::make_tuple(dict);
+        set_state = true;
+    }
+    nb::object unpickler = nb::module_::import_("vorn.field.perilmap").attr("__unpickle_PerilMap");
+    nb::int_ checksum(vorn::field_layout().checksums[0]);
+    nb::object type = nb::borrow(self.type());
+    if (set_state)
+        return nb::make_tuple(unpickler, nb::make_tuple(type, checksum, nb::none()), state);
+    return nb::make_tuple(unpickler, nb::make_tuple(type, checksum, state));
+}
+
+// Restores a state tuple; every element is checked and converted before any
+// field changes.
+void field_restore(nb::handle self, nb::handle state_obj) {
+    vorn::check_setstate_arg(state_obj);
+    PerilMap &f = nb::cast<PerilMap &>(self);
+    nb::tuple s = nb::borrow<nb::tuple>(state_obj);
+    if (s.size() < 13)
+        raise(PyExc_IndexError, "the state holds %zu elements, 13 are needed", s.size());
+    const bool reload_center = truth(s[0]);
+    const bool conservative = truth(s[3]);
+    const double conservative_tol = to_double(s[4]);
+    nb::object cursor = nb::steal(PyNumber_Index(s[9].ptr()));
+    if (!cursor.is_valid())
+        throw nb::python_error();
+    const Py_ssize_t rgj_idx = PyLong_AsSsize_t(cursor.ptr());
+    if (rgj_idx == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    if (rgj_idx < 0)
+        raise(PyExc_ValueError, "the iteration cursor must be >= 0, got %zd", rgj_idx);
+    nb::object rgjs = s[10];
+    if (!rgjs.is_none() && !PyList_Check(rgjs.ptr()))
+        raise(PyExc_TypeError, "Expected %.42s, got %.200s", "list", Py_TYPE(rgjs.ptr())->tp_name);
+    const double risk_epsilon = to_double(s[11]);
+    if (s.size() > 13 && truth(s[13])) {
+        nb::object dict = nb::getattr(self, "__dict__"); // AttributeError without one
+        dict.attr("update")(s[13]);
+    }
+    f.reload_center = reload_center;
+    f.bbox = s[1];
+    f.center_point = s[2];
+    f.conservative = conservative;
+    f.conservative_tol = conservative_tol;
+    f.extra_info = s[5];
+    f.maximum_cell_size = s[6];
+    f.minimum_cell_size = s[7];
+    f.quadtree = s[8];
+    f.rgj_idx = rgj_idx;
+    f.rgjs = rgjs;
+    f.risk_epsilon = risk_epsilon;
+    f.size = s[12];
+}
+
+nb::object field_unpickle(nb::handle type, nb::handle checksum, nb::handle state) {
+    nb::object index = nb::steal(PyNumber_Index(checksum.ptr()));
+    if (!index.is_valid())
+        throw nb::python_error();
+    vorn::check_state_arg(state);
+    vorn::check_checksum(checksum, vorn::field_layout());
+    nb::object obj = vorn::new_instance<PerilMap>(type);
+    if (!state.is_none())
+        field_restore(obj, state);
+    return obj;
+}
+
 // ---- construction -----------------------------------------------------------------
 
 void init(Self self, nb::handle rgjs, nb::handle center_point, nb::handle size,
@@ -1814,6 +1898,11 @@ NB_MODULE(perilmap, m) {
     cls.def_prop_ro("__geo_interface__",
                     [](PerilMap &f) { return to_rgeojson(f, nb::bool_(false)); },
                     "Standard geospatial interchange protocol (shapely/geopandas/fiona).");
+
+    // persistence
+    vorn::def_restore(m, "__unpickle_PerilMap", &vorn::restore_entry<&field_unpickle>);
+    cls.def("__reduce__", &field_reduce);
+    cls.def("__setstate__", &field_restore, "state"_a.none());
 
     // removing geometries
     cls.def("delRGJ",

@@ -2,10 +2,12 @@
 // live in the shared native library; this module binds them.
 #include <nanobind/nanobind.h>
 
+#include <cmath>
 #include <vector>
 
 #include "native/arrays.hpp"
 #include "native/bind.hpp"
+#include "native/pickle.hpp"
 #include "native/quadtree.hpp"
 
 namespace nb = nanobind;
@@ -213,6 +215,131 @@ void init_tree(nb::pointer_and_handle<QuadTree> self, nb::handle field, nb::hand
     }
 }
 
+// ---- persistence ------------------------------------------------------------------
+
+const vorn::Layout &node_layout() {
+    static const vorn::Layout layout{{"center_x", "center_y", "size", "depth", "rgj_idx",
+                                      "rgj_risks", "boundary_max_range", "boundary_zone",
+                                      "leaf", "children", "neighbors"},
+                                     {0x51a0d01, 0x51a0d01, 0x51a0d01}};
+    return layout;
+}
+
+const vorn::Layout &tree_layout() {
+    static const vorn::Layout layout{{"field", "root", "leaves", "conservative",
+                                      "min_sector_size", "max_sector_size", "risk_epsilon",
+                                      "conservative_tol", "center_x", "center_y", "side"},
+                                     {0x51a7e01, 0x51a7e01, 0x51a7e01}};
+    return layout;
+}
+
+double finite_number(nb::handle v, const char *what) {
+    const double x = vorn::to_double(v);
+    if (!std::isfinite(x))
+        raise(PyExc_ValueError, "%s must be finite", what);
+    return x;
+}
+
+nb::tuple state_of(nb::handle state, std::size_t n) {
+    vorn::check_setstate_arg(state);
+    nb::tuple s = nb::borrow<nb::tuple>(state);
+    if (s.size() != n)
+        raise(PyExc_ValueError, "the state holds %zu elements, %zu are needed", s.size(), n);
+    return s;
+}
+
+void node_restore(nb::handle self, nb::handle state) {
+    QuadNode &n = node_ref(self, "self");
+    nb::tuple s = state_of(state, node_layout().fields.size());
+    const double cx = finite_number(s[0], "center_x"), cy = finite_number(s[1], "center_y");
+    const double side = finite_number(s[2], "size");
+    const long depth = nb::cast<long>(nb::int_(s[3]));
+    if (side < 0.0 || depth < 0 || depth > vorn::kNodeDepthLimit)
+        raise(PyExc_ValueError, "a node needs size >= 0 and depth in [0, %ld]",
+              vorn::kNodeDepthLimit);
+    const double range = vorn::to_double(s[6]);
+    const long zone = nb::cast<long>(nb::int_(s[7]));
+    const bool leaf = vorn::truth(s[8]);
+    n.cell = {cx, cy, side};
+    n.depth = depth;
+    n.set_rgj_idx(s[4]);
+    n.set_rgj_risks(s[5]);
+    n.boundary_max_range = range;
+    n.boundary_zone = zone;
+    n.leaf = leaf;
+    store_slots<4>(s[9], "children", [&](std::size_t i, nb::handle c) { n.set_child((int) i, c); });
+    store_slots<8>(s[10], "neighbors",
+                   [&](std::size_t i, nb::handle c) { n.neighbors[i] = nb::borrow(c); });
+}
+
+nb::object node_reduce(nb::handle self) {
+    QuadNode &n = node_ref(self, "self");
+    nb::object state = nb::make_tuple(
+        n.cell.cx, n.cell.cy, n.cell.side, n.depth, n.rgj_idx, n.rgj_risks, n.boundary_max_range,
+        n.boundary_zone, nb::bool_(n.leaf), slots_to_list(n.children), slots_to_list(n.neighbors));
+    nb::object fn = nb::module_::import_("vorn.field.quadtree").attr("_restore_QuadNode");
+    return nb::make_tuple(fn, nb::make_tuple(nb::borrow(self.type()), node_layout().checksums[0],
+                                             nb::none()),
+                          state);
+}
+
+nb::object node_unpickle(nb::handle type, nb::handle checksum, nb::handle state) {
+    vorn::check_checksum(checksum, node_layout());
+    vorn::check_state_arg(state);
+    nb::object obj = vorn::new_instance<QuadNode>(type);
+    if (!state.is_none())
+        node_restore(obj, state);
+    return obj;
+}
+
+void tree_restore(nb::handle self, nb::handle state) {
+    QuadTree &t = nb::cast<QuadTree &>(self);
+    nb::tuple s = state_of(state, tree_layout().fields.size());
+    nb::object root = s[1], leaves = s[2];
+    if (!root.is_none())
+        node_ref(root, "root");
+    if (!PySet_Check(leaves.ptr()))
+        raise(PyExc_TypeError, "leaves must be a set, got %s", vorn::type_name_of(leaves).c_str());
+    for (nb::handle leaf : leaves)
+        node_ref(leaf, "a leaf");
+    const bool conservative = vorn::truth(s[3]);
+    const double lo = vorn::to_double(s[4]), hi = vorn::to_double(s[5]);
+    const double eps = vorn::to_double(s[6]), tol = vorn::to_double(s[7]);
+    const double cx = finite_number(s[8], "center_x"), cy = finite_number(s[9], "center_y");
+    const double side = finite_number(s[10], "side");
+    if (side < 0.0)
+        raise(PyExc_ValueError, "side must be >= 0");
+    t.field = s[0];
+    t.root = root;
+    t.leaves = leaves;
+    t.conservative = conservative;
+    t.min_sector_size = lo;
+    t.max_sector_size = hi;
+    t.risk_epsilon = eps;
+    t.conservative_tol = tol;
+    t.extent = {cx, cy, side};
+}
+
+nb::object tree_reduce(nb::handle self) {
+    QuadTree &t = nb::cast<QuadTree &>(self);
+    nb::object state = nb::make_tuple(t.field, t.root, t.leaves, nb::bool_(t.conservative),
+                                      t.min_sector_size, t.max_sector_size, t.risk_epsilon,
+                                      t.conservative_tol, t.extent.cx, t.extent.cy, t.extent.side);
+    nb::object fn = nb::module_::import_("vorn.field.quadtree").attr("_restore_QuadTree");
+    return nb::make_tuple(fn, nb::make_tuple(nb::borrow(self.type()), tree_layout().checksums[0],
+                                             nb::none()),
+                          state);
+}
+
+nb::object tree_unpickle(nb::handle type, nb::handle checksum, nb::handle state) {
+    vorn::check_checksum(checksum, tree_layout());
+    vorn::check_state_arg(state);
+    nb::object obj = vorn::new_instance<QuadTree>(type);
+    if (!state.is_none())
+        tree_restore(obj, state);
+    return obj;
+}
+
 } // namespace
 
 NB_MODULE(quadtree, m) {
@@ -227,8 +354,10 @@ NB_MODULE(quadtree, m) {
         "__init__",
         [](QuadNode *n, nb::handle center, double size, long depth) {
             vorn::F64 c = vorn::to_point(center, "center");
-            if (!(size >= 0.0))
-                raise(PyExc_ValueError, "size must be >= 0");
+            if (!(size >= 0.0) || !std::isfinite(size))
+                raise(PyExc_ValueError, "size must be a finite number >= 0");
+            if (depth < 0 || depth > vorn::kNodeDepthLimit)
+                raise(PyExc_ValueError, "depth must be in [0, %ld]", vorn::kNodeDepthLimit);
             new (n) QuadNode();
             n->cell = {c.data[0], c.data[1], size};
             n->depth = depth;
@@ -339,6 +468,13 @@ NB_MODULE(quadtree, m) {
              "new_node"_a.none(),
              "Put new_node (or None) with its subtree in child slot key of node, keeping "
              "leaves up to date.");
+
+    vorn::def_restore(m, "_restore_QuadNode", &vorn::restore_entry<&node_unpickle>);
+    vorn::def_restore(m, "_restore_QuadTree", &vorn::restore_entry<&tree_unpickle>);
+    node.def("__reduce__", &node_reduce);
+    node.def("__setstate__", &node_restore, "state"_a.none());
+    tree.def("__reduce__", &tree_reduce);
+    tree.def("__setstate__", &tree_restore, "state"_a.none());
 
     vorn::register_quadtree_types(node, tree);
 }

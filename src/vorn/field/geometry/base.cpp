@@ -5,6 +5,7 @@
 
 #include "native/bind.hpp"
 #include "native/geometry.hpp"
+#include "native/pickle.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -99,6 +100,8 @@ NB_MODULE(base, m) {
         "A geometry of several parts sharing one repulsion matrix.");
     bind_methods(multi);
 
+    vorn::bind_pickling<vorn::point_layout>(m, geom, "__unpickle_RGJGeometry");
+    vorn::bind_pickling<vorn::point_layout>(m, multi, "__unpickle_MultiRGJGeometry");
     vorn::register_native_type(geom);
     vorn::register_native_type(multi);
 }

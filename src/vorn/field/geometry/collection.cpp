@@ -7,6 +7,7 @@
 
 #include "native/bind.hpp"
 #include "native/geometry.hpp"
+#include "native/pickle.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -454,5 +455,6 @@ NB_MODULE(collection, m) {
         },
         "The collection as an RGeoJSON Feature of plain JSON data.");
 
+    vorn::bind_pickling<vorn::collection_layout>(m, cls, "__unpickle_GeometryCollectionRGJ");
     vorn::register_native_type(cls);
 }

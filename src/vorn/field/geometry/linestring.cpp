@@ -5,6 +5,7 @@
 
 #include "native/bind.hpp"
 #include "native/geometry.hpp"
+#include "native/pickle.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -224,6 +225,8 @@ NB_MODULE(linestring, m) {
         "coordinates"_a.none(), "repulsion"_a.none() = nb::none(),
         "properties"_a.none() = nb::none(), "optional_dim"_a.none() = 2, "kwargs"_a);
 
+    vorn::bind_pickling<vorn::line_layout>(m, line, "__unpickle_LineStringRGJ");
+    vorn::bind_pickling<vorn::line_layout>(m, multi, "__unpickle_MultiLineStringRGJ");
     vorn::register_native_type(line);
     vorn::register_native_type(multi);
 }

@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "native/geometry.hpp"
+#include "native/pickle.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -66,6 +67,8 @@ NB_MODULE(point, m) {
         "Nearest member minus x, shape (n, 2); without selection every member "
         "minus x, member-major, shape (k*n, 2).");
 
+    vorn::bind_pickling<vorn::point_layout>(m, point, "__unpickle_PointRGJ");
+    vorn::bind_pickling<vorn::point_layout>(m, multi, "__unpickle_MultiPointRGJ");
     vorn::register_native_type(point);
     vorn::register_native_type(multi);
 }
