@@ -48,3 +48,20 @@ def tree_nodes(node):
         if child is not None:
             out.extend(tree_nodes(child))
     return out
+
+
+# Property tests: a bounded, reproducible number of examples so that CI stays
+# fast and gives the same verdict every run.
+try:
+    from hypothesis import HealthCheck, settings
+
+    settings.register_profile(
+        "vorn",
+        max_examples=40,
+        deadline=None,
+        derandomize=True,
+        suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+    )
+    settings.load_profile("vorn")
+except ImportError:  # the property tests skip themselves
+    pass

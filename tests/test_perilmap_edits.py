@@ -96,6 +96,13 @@ def test_add_with_quadtree_merges():
     assert_tree_consistent(f)
 
 
+def test_adding_to_a_tree_of_zero_size():
+    f = PerilMap([PointRGJ([1, 1])], minimum_cell_size=...)
+    assert f.quadtree.size.tolist() == [0, 0] and f.quadtree.min_sector_size == 0
+    np.testing.assert_array_equal(f.addRGJ(PointRGJ([5, 5])), [1])
+    assert f.eval([[5, 5]]).tolist() == [1.0]
+
+
 def test_merge_grafts_where_the_new_tree_splits():
     f = PerilMap([PointRGJ([0, 0]), PointRGJ([40, 40])], minimum_cell_size=...)
     empty_corner = f.quadtree.find_quad([[30, 5]], max_depth=1)[0]

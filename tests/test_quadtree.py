@@ -93,8 +93,9 @@ def test_find_quads_chain_and_find_quad(field):
 @pytest.mark.parametrize(
     "kwargs, match",
     [
-        (dict(minimum_length_limit=0), "minimum_length_limit"),
+        (dict(minimum_length_limit=0), "levels"),
         (dict(minimum_length_limit=-2.0), "minimum_length_limit"),
+        (dict(minimum_length_limit=np.nan), "minimum_length_limit"),
         (dict(maximum_length_limit=0), "maximum_length_limit"),
         (dict(risk_epsilon=0), "risk_epsilon"),
         (dict(conservative_tol=np.nan), "conservative_tol"),

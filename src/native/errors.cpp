@@ -28,6 +28,20 @@ bool truth(nb::handle obj) {
     return r == 1;
 }
 
+long long to_index(nb::handle obj, const char *what) {
+    nb::object i = nb::steal(PyNumber_Index(obj.ptr()));
+    if (!i.is_valid()) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, "%s must be an integer, got %s", what, type_name_of(obj).c_str());
+    }
+    const long long v = PyLong_AsLongLong(i.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise(PyExc_OverflowError, "%s is out of range: %R", what, i.ptr());
+    }
+    return v;
+}
+
 double to_double(nb::handle obj) {
     double v = PyFloat_AsDouble(obj.ptr());
     if (v == -1.0 && PyErr_Occurred())

@@ -30,6 +30,9 @@ VORN_API void attach_backend(nb::detail::nb_internals *internals);
 
 // Python's truth value of an object (bool(obj)).
 VORN_API bool truth(nb::handle obj);
+// operator.index(obj) as a C integer: TypeError for a non-integer,
+// OverflowError (naming `what`) for one out of range.
+VORN_API long long to_index(nb::handle obj, const char *what);
 // float(obj), raising the conversion's TypeError.
 VORN_API double to_double(nb::handle obj);
 

@@ -295,10 +295,16 @@ void build_quadtree(QuadTree &tree, nb::handle field, const TreeOptions &opt) {
 
     const core::Cell extent = root_cell(field, opt.size);
     const nb::handle min_arg = opt.minimum_length_limit;
-    if (min_arg.is_none() || min_arg.is(nb::ellipsis()))
+    if (min_arg.is_none() || min_arg.is(nb::ellipsis())) {
         b.min_size = extent.side / 64.0;
-    else
-        b.min_size = positive_limit(min_arg, "minimum_length_limit", 0.0);
+    } else {
+        // 0 is the minimum such a tree (of side 0) reports, so it comes back
+        // when a merge tree is built on the tree's own settings
+        b.min_size = to_double(min_arg);
+        if (!(b.min_size >= 0.0) || !std::isfinite(b.min_size))
+            raise(PyExc_ValueError, "minimum_length_limit must be a number >= 0, got %R",
+                  min_arg.ptr());
+    }
     b.max_size = positive_limit(opt.maximum_length_limit, "maximum_length_limit", INFINITY);
     // cells split down to the minimum size near geometries, and everywhere
     // down to the maximum size

@@ -21,10 +21,7 @@ nb::object interpolate_along_route(nb::handle route_obj, nb::handle step_obj, nb
     const std::size_t k = route.shape[0];
     if (k < 1)
         raise(PyExc_ValueError, "route must have at least one vertex");
-    nb::object n_index = nb::steal(PyNumber_Index(n_obj.ptr()));
-    if (!n_index.is_valid())
-        throw nb::python_error();
-    const long long n = nb::cast<long long>(n_index);
+    const long long n = vorn::to_index(n_obj, "n");
     const double step = vorn::to_double(step_obj);
     if (n == 1)
         raise(PyExc_ValueError, "n must be 0 (sample by step) or at least 2, got 1");

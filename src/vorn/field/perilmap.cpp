@@ -335,15 +335,9 @@ std::vector<std::int64_t> index_list(nb::handle seq, const char *what) {
     std::vector<std::int64_t> out;
     if (PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()))
         raise(PyExc_TypeError, "%s must be an iterable of geometry indexes", what);
-    for (nb::handle h : seq) {
-        nb::object i = nb::steal(PyNumber_Index(h.ptr()));
-        if (!i.is_valid()) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, "%s must hold integer geometry indexes, got %s", what,
-                  vorn::type_name_of(h).c_str());
-        }
-        out.push_back(nb::cast<std::int64_t>(i));
-    }
+    const std::string entry = std::string("an entry of ") + what;
+    for (nb::handle h : seq)
+        out.push_back(vorn::to_index(h, entry.c_str()));
     return out;
 }
 
@@ -373,10 +367,10 @@ Pts gather(const Pts &pts, const std::size_t *rows, std::size_t k, std::vector<d
 }
 
 long depth_arg(nb::handle max_depth) {
-    const long d = nb::cast<long>(nb::int_(max_depth));
+    const long long d = vorn::to_index(max_depth, "max_depth");
     if (d < 0)
-        raise(PyExc_ValueError, "max_depth must be >= 0, got %ld", d);
-    return d;
+        raise(PyExc_ValueError, "max_depth must be >= 0, got %lld", d);
+    return d > vorn::kNodeDepthLimit ? vorn::kNodeDepthLimit : (long) d;
 }
 
 nb::object int_array(const std::vector<std::int64_t> &v) {
@@ -1067,7 +1061,7 @@ nb::object to_image(Self self, nb::handle resolution_obj, nb::handle margin_obj,
     if (PyBool_Check(resolution_obj.ptr()) || !PyIndex_Check(resolution_obj.ptr()))
         raise(PyExc_TypeError, "resolution must be a positive integer, got %R",
               resolution_obj.ptr());
-    const long long resolution = nb::cast<long long>(nb::int_(resolution_obj));
+    const long long resolution = vorn::to_index(resolution_obj, "resolution");
     if (resolution < 1)
         raise(PyExc_ValueError, "resolution must be a positive integer, got %lld", resolution);
     const double margin = to_double(margin_obj);
@@ -1292,7 +1286,7 @@ void shift_indexes(nb::handle quad, std::int64_t offset) {
 void merge_node(nb::handle tree, nb::handle into, nb::handle add) {
     if (add.is_none() || nb::len(nb::getattr(add, "rgj_idx")) == 0)
         return;
-    if (nb::cast<long>(nb::int_(nb::getattr(add, "boundary_zone"))) == 0)
+    if (vorn::to_index(nb::getattr(add, "boundary_zone"), "boundary_zone") == 0)
         nb::setattr(into, "boundary_zone", nb::int_(0));
     nb::object add_range = nb::getattr(add, "boundary_max_range");
     if (add_range > nb::getattr(into, "boundary_max_range"))

@@ -96,10 +96,10 @@ int child_slot(nb::handle key) {
 long depth_limit(nb::handle max_depth) {
     if (max_depth.is_none())
         return -1;
-    const long d = nb::cast<long>(nb::int_(max_depth));
+    const long long d = vorn::to_index(max_depth, "max_depth");
     if (d < 0)
-        raise(PyExc_ValueError, "max_depth must be >= 0, got %ld", d);
-    return d;
+        raise(PyExc_ValueError, "max_depth must be >= 0, got %lld", d);
+    return d > vorn::kNodeDepthLimit ? vorn::kNodeDepthLimit : (long) d;
 }
 
 // ---- GC slots -------------------------------------------------------------------
@@ -253,15 +253,15 @@ void node_restore(nb::handle self, nb::handle state) {
     nb::tuple s = state_of(state, node_layout().fields.size());
     const double cx = finite_number(s[0], "center_x"), cy = finite_number(s[1], "center_y");
     const double side = finite_number(s[2], "size");
-    const long depth = nb::cast<long>(nb::int_(s[3]));
+    const long long depth = vorn::to_index(s[3], "depth");
     if (side < 0.0 || depth < 0 || depth > vorn::kNodeDepthLimit)
         raise(PyExc_ValueError, "a node needs size >= 0 and depth in [0, %ld]",
               vorn::kNodeDepthLimit);
     const double range = vorn::to_double(s[6]);
-    const long zone = nb::cast<long>(nb::int_(s[7]));
+    const long zone = (long) vorn::to_index(s[7], "boundary_zone");
     const bool leaf = vorn::truth(s[8]);
     n.cell = {cx, cy, side};
-    n.depth = depth;
+    n.depth = (long) depth;
     n.set_rgj_idx(s[4]);
     n.set_rgj_risks(s[5]);
     n.boundary_max_range = range;

@@ -38,13 +38,22 @@ struct GeometryCollectionRGJ : vorn::MultiRGJGeometry {
         RGJGeometry::clear();
     }
 
+    // The members; a collection among them (put there by editing the list)
+    // is refused, as at construction, so that no query recurses without end.
     std::vector<nb::object> members() const {
         if (rgjs.is_none())
             raise(PyExc_TypeError, "'NoneType' object is not iterable");
         std::vector<nb::object> out;
-        for (nb::handle g : rgjs)
+        for (nb::handle g : rgjs) {
+            if (is_collection(g))
+                raise(PyExc_ValueError, "a geometry collection cannot hold a geometry collection");
             out.push_back(nb::borrow(g));
+        }
         return out;
+    }
+
+    static bool is_collection(nb::handle g) {
+        return nb::getattr(g.type(), "RGJType", nb::none()).equal(nb::str("GeometryCollection"));
     }
 
     void set_coordinates(nb::handle) override {
@@ -198,8 +207,7 @@ void init(Self self, nb::handle geometries, nb::handle properties, nb::kwargs kw
                           nb::str(type).ptr(), k);
                 member = cls(**feature);
             }
-            if (nb::isinstance(member, own_type) ||
-                nb::getattr(member.type(), "RGJType", nb::none()).equal(nb::str("GeometryCollection")))
+            if (nb::isinstance(member, own_type) || GeometryCollectionRGJ::is_collection(member))
                 raise(PyExc_ValueError,
                       "collection member %zu is itself a geometry collection; nested "
                       "collections are not supported",
@@ -370,6 +378,11 @@ NB_MODULE(collection, m) {
             if (!value.is_none() && !PyList_Check(value.ptr()))
                 raise(PyExc_TypeError, "Expected %.42s, got %.200s", "list",
                       Py_TYPE(value.ptr())->tp_name);
+            if (!value.is_none())
+                for (nb::handle g : value)
+                    if (GeometryCollectionRGJ::is_collection(g))
+                        raise(PyExc_ValueError,
+                              "a geometry collection cannot hold a geometry collection");
             c.rgjs = std::move(value);
         },
         [](GeometryCollectionRGJ &c) { c.rgjs = nb::none(); }, "The member geometries.");

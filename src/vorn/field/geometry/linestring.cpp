@@ -217,7 +217,7 @@ NB_MODULE(linestring, m) {
         [](nb::pointer_and_handle<MultiLineStringRGJ> self, nb::handle coordinates,
            nb::handle repulsion, nb::handle properties, nb::handle optional_dim,
            nb::kwargs kwargs) {
-            if (nb::cast<long>(nb::int_(optional_dim)) != 2)
+            if (vorn::to_index(optional_dim, "optional_dim") != 2)
                 raise(PyExc_ValueError, "only plane geometries are supported: optional_dim "
                                         "must be 2");
             vorn::construct_geometry(self, coordinates, repulsion, properties, kwargs);
