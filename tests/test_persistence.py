@@ -68,8 +68,11 @@ def assert_same_fields(a, b, fields):
             assert x == y, name
 
 
-@pytest.mark.parametrize("geom", samples(), ids=lambda g: type(g).__name__)
-def test_geometry_round_trip(geom):
+# (parameters are indexes: geometries kept in pytest's parameter table would
+# outlive the interpreter's last collection)
+@pytest.mark.parametrize("k", range(len(samples())), ids=[type(g).__name__ for g in samples()])
+def test_geometry_round_trip(k):
+    geom = samples()[k]
     layout = next(l for l in LAYOUTS if l[0] is type(geom))
     fn, args, state = geom.__reduce__()
     assert fn is getattr(layout[1], layout[2]) and args == (type(geom), layout[4][0], None)
