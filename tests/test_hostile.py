@@ -80,3 +80,15 @@ def test_layouts_answer_like_float64(fields, name):
     for geom in geometries():
         for query in GEOMETRY_QUERIES:
             np.testing.assert_array_equal(getattr(geom, query)(data), getattr(geom, query)(reference))
+
+
+@pytest.mark.skipif(not os.environ.get("VORN_SANITIZED"), reason="only in the sanitizer run")
+def test_the_sanitizer_build_is_in_use():
+    import vorn.field.perilmap  # noqa: F401  (loads every native library)
+
+    with open("/proc/self/maps") as fh:
+        maps = fh.read()
+    assert "libasan" in maps and "libubsan" in maps
+    core = next(line.split()[-1] for line in maps.splitlines() if "libvorn_core" in line)
+    with open(core, "rb") as fh:
+        assert b"__asan_report" in fh.read()
