@@ -1,13 +1,32 @@
 #include "native/errors.hpp"
 
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 
 namespace vorn {
 
 void raise(PyObject *type, const char *fmt, ...) {
+    // Python's formatter knows %S, %R, %U and %A but not %g or %f; C's knows
+    // the latter. Use Python's only when the message needs an object.
+    bool objects = false;
+    for (const char *p = fmt; *p; ++p)
+        if (*p == '%' && p[1]) {
+            const char *q = p + 1;
+            while (*q && std::strchr("0123456789.-+ #lzh", *q))
+                ++q;
+            objects |= *q == 'S' || *q == 'R' || *q == 'U' || *q == 'A' || *q == 'V';
+            p = *q ? q : q - 1;
+        }
     va_list args;
     va_start(args, fmt);
-    PyErr_FormatV(type, fmt, args);
+    if (objects) {
+        PyErr_FormatV(type, fmt, args);
+    } else {
+        char buf[1024];
+        std::vsnprintf(buf, sizeof buf, fmt, args);
+        PyErr_SetString(type, buf);
+    }
     va_end(args);
     throw nb::python_error();
 }
