@@ -323,9 +323,72 @@ def tampered_pickle_cases(count=200):
     return cases
 
 
+def reentrant_cases():
+    """A geometry whose Python methods edit the field in the middle of a query."""
+    edits = {
+        "drop tree": lambda f: setattr(f, "quadtree", None),
+        "rebuild tree": lambda f: f.enable_quadtree(),
+        "shrink list": lambda f: f.rgjs.__setitem__(slice(None), f.rgjs[:1]),
+        "empty list": lambda f: f.rgjs.clear(),
+        "replace list": lambda f: setattr(f, "rgjs", [PointRGJ([9, 9])]),
+        "add": lambda f: f.addRGJ(PointRGJ([1, 1])),
+        "remove": lambda f: f.delRGJ(0),
+        "cut children": lambda f: setattr(f.quadtree.root, "children", [None] * 4) if f.quadtree else None,
+    }
+    queries = {
+        "eval": lambda f, x: f.eval(x, max_depth=6),
+        "squared_dist": lambda f, x: f.squared_dist(x, return_reference=True, max_depth=6),
+        "squared_dist_list": lambda f, x: f.squared_dist_list(x, max_depth=6),
+        "gradient": lambda f, x: f.gradient(x, max_depth=6),
+        "repulsion_vectors": lambda f, x: f.repulsion_vectors(x, return_reference=True, max_depth=6),
+        "contact_points": lambda f, x: f.contact_points(x, max_depth=6),
+        "eval direct": lambda f, x: f.eval(x, filted_idx=list(range(len(f)))),
+        "find_bbox": lambda f, x: f.find_bbox(x[0]),
+        "delRGJ": lambda f, x: f.delRGJ([0, 1]),
+        "route": lambda f, x: f.estimate_route_area(x[:2], step=0.5),
+    }
+    cases = []
+    for ename, edit in edits.items():
+        for qname, query in queries.items():
+            def call(edit=edit, query=query):
+                state = {"calls": 0}
+
+                class Meddler(PointRGJ):
+                    def squared_dist(self, x, scaled=True, inverted=True):
+                        state["calls"] += 1
+                        if state["calls"] == 1:
+                            edit(field)
+                            gc.collect()
+                        return super().squared_dist(x, scaled, inverted)
+
+                    def eval(self, x):
+                        return np.exp(-self.squared_dist(x))
+
+                    def repulsion_vector(self, x, min_dist_select=True, **kw):
+                        self.squared_dist(x)
+                        return super().repulsion_vector(x)
+
+                    def contact_point(self, x, min_dist_select=True):
+                        self.squared_dist(x)
+                        return super().contact_point(x, min_dist_select)
+
+                    @property
+                    def bbox(self):
+                        self.squared_dist([[0.0, 0.0]])
+                        return np.array([[2.0, 2.0], [2.0, 2.0]])
+
+                rng = np.random.default_rng(0)
+                geoms = [PointRGJ(c) for c in rng.uniform(0, 20, size=(12, 2))]
+                field = PerilMap(geoms + [Meddler([2.0, 2.0])], minimum_cell_size=...)
+                x = rng.uniform(0, 20, size=(200, 2))
+                query(field, x)
+            cases.append((f"{qname} while a geometry does: {ename}", call))
+    return cases
+
+
 def all_cases():
     return (method_cases() + attribute_cases() + function_cases() + state_cases()
-            + tampered_pickle_cases())
+            + reentrant_cases() + tampered_pickle_cases())
 
 
 def main(argv):

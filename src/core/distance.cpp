@@ -77,11 +77,12 @@ void min_sq_dist(const double *x, std::size_t n, const PartSet *sets, std::size_
         for (std::size_t k = 0; k < nsets; ++k)
             for (std::size_t j = 0; j < sets[k].count; ++j) {
                 part_block(sets[k], j, b, d, nullptr);
+                // a NaN never compares less, so it is skipped like +inf
                 for (std::size_t i = 0; i < b.n; ++i)
                     out[i] = d[i] < out[i] ? d[i] : out[i];
             }
         for (std::size_t i = 0; i < b.n; ++i)
-            out[i] = out[i] > 0.0 ? out[i] : 0.0;
+            out[i] = clean_sq_dist(out[i]);
     }
 }
 
@@ -99,7 +100,7 @@ void nearest(const double *x, std::size_t n, const PartSet *sets, std::size_t ns
             for (std::size_t j = 0; j < sets[k].count; ++j) {
                 part_block(sets[k], j, b, d, t);
                 for (std::size_t i = 0; i < b.n; ++i) {
-                    const double di = d[i] > 0.0 ? d[i] : 0.0;
+                    const double di = clean_sq_dist(d[i]);
                     if (di < o[i].d2 || o[i].part < 0)
                         o[i] = {di, (std::int64_t) k, (std::int64_t) j, t[i]};
                 }

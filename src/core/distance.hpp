@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "core/mat2.hpp"
 
@@ -17,6 +18,12 @@ struct PartSet {
     const double *v = nullptr;
     std::size_t count = 0;
 };
+
+// A computed squared distance made safe: rounding can leave a tiny negative
+// value (-> 0), and an overflow (inf - inf) a NaN, which is far (-> +inf).
+inline double clean_sq_dist(double d2) {
+    return d2 >= 0.0 ? d2 : (d2 != d2 ? std::numeric_limits<double>::infinity() : 0.0);
+}
 
 // The nearest part of a query point: squared distance, index of the set,
 // index of the part inside the set and the segment parameter (0 for points).
@@ -54,8 +61,7 @@ inline double part_sq_dist(const PartSet &s, std::size_t j, double x, double y,
     }
     if (t_out)
         *t_out = t;
-    const double d2 = s.metric.qform(wx, wy);
-    return d2 > 0.0 ? d2 : 0.0;
+    return clean_sq_dist(s.metric.qform(wx, wy));
 }
 
 // The point of part j at parameter t.

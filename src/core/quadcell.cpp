@@ -13,8 +13,7 @@ inline double point_segment(const SymMat2 &S, double px, double py, double vx, d
     const double t = segment_param(S, wx, wy, vx, vy);
     wx -= t * vx;
     wy -= t * vy;
-    const double d2 = S.qform(wx, wy);
-    return d2 > 0.0 ? d2 : 0.0;
+    return clean_sq_dist(S.qform(wx, wy));
 }
 
 // Squared distance from a point to the cell: 0 inside, otherwise the

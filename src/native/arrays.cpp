@@ -72,8 +72,13 @@ std::string shape_str(const F64 &a) {
 }
 
 F64 to_f64(nb::handle obj, const char *what) {
+    // Without a copy only for NumPy arrays: they keep their memory while we
+    // hold them. Any other buffer (a memoryview, say) goes through
+    // np.asarray, whose array holds the buffer for as long as it lives.
+    static PyObject *ndarray = nb::object(numpy().attr("ndarray")).release().ptr();
     CArray arr;
-    if (nb::try_cast<CArray>(obj, arr, false))
+    if (PyObject_TypeCheck(obj.ptr(), (PyTypeObject *) ndarray) &&
+        nb::try_cast<CArray>(obj, arr, false))
         return from_ndarray(nb::borrow(obj), arr);
 
     if (obj.is_none())

@@ -73,6 +73,8 @@ core::Mat2 to_repulsion(nb::handle value) {
 
 nb::object box_of_rows(const F64 &rows) {
     const std::size_t k = rows.size / 2;
+    if (k == 0)
+        raise(PyExc_ValueError, "a bounding box needs at least one (x, y) row");
     double lo[2] = {rows.data[0], rows.data[1]}, hi[2] = {lo[0], lo[1]};
     for (std::size_t i = 1; i < k; ++i) {
         for (int c = 0; c < 2; ++c) {

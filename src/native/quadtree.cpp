@@ -62,6 +62,8 @@ void QuadNode::set_rgj_idx(nb::handle value) {
               a.attr("dtype").ptr());
     a = np.attr("ascontiguousarray")(a, "dtype"_a = "int64");
     I64Array view = nb::cast<I64Array>(a, false);
+    // the old array is released last, when the view already follows the new one
+    nb::object old = std::move(rgj_idx);
     rgj_idx = a;
     idx = view.data();
     n_idx = view.shape(0);
@@ -259,8 +261,11 @@ core::Cell root_cell(nb::handle field, nb::handle size_arg) {
         if (s.size == 0)
             raise(PyExc_ValueError, "size must hold at least one number");
         double side = -INFINITY;
-        for (std::size_t i = 0; i < s.size; ++i)
+        for (std::size_t i = 0; i < s.size; ++i) {
+            if (!std::isfinite(s.data[i]))
+                raise(PyExc_ValueError, "size must hold finite numbers");
             side = s.data[i] > side ? s.data[i] : side;
+        }
         cell.side = side;
     } else if (have_box) {
         cell.side = std::fmax(box[2] - box[0], box[3] - box[1]);
@@ -358,10 +363,12 @@ Located locate_from(QuadNode *root, PyObject *root_obj, double x, double y, long
     if (!root->cell.contains(x, y))
         return at;
     QuadNode *node = root;
+    // a child is always one level deeper; anything else (a tree edited into a
+    // cycle) ends the walk
     while (!node->leaf && (max_depth < 0 || node->depth - root->depth < max_depth)) {
         const int q = node->cell.quadrant(x, y);
         QuadNode *next = node->kids[q];
-        if (!next)
+        if (!next || next->depth != node->depth + 1 || next->depth > kNodeDepthLimit)
             break;
         PyObject *obj = node->children[q].ptr();
         node = next;
@@ -423,8 +430,15 @@ void collect_leaves(nb::handle node, nb::handle out_set) {
             throw nb::python_error();
         return;
     }
-    for (const nb::object &c : n->children)
-        collect_leaves(c, out_set);
+    for (int q = 0; q < 4; ++q) {
+        QuadNode *c = n->kids[q];
+        if (!c)
+            continue;
+        if (c->depth != n->depth + 1 || c->depth > kNodeDepthLimit)
+            raise(PyExc_ValueError, "the quadtree is malformed: a child is not one level "
+                                    "below its parent");
+        collect_leaves(n->children[q], out_set);
+    }
 }
 
 } // namespace vorn

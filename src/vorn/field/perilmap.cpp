@@ -300,22 +300,23 @@ void set_all_repulsion(Self self, nb::handle new_repulsion) {
     std::vector<nb::object> previous;
     for (nb::object &g : geoms)
         previous.push_back(nb::getattr(g, "repulsion"));
-    for (std::size_t i = 0; i < geoms.size(); ++i) {
-        try {
-            geoms[i].attr("set_repulsion")(r);
-        } catch (nb::python_error &e) {
-            // put back the geometries already changed, then report
-            for (std::size_t j = 0; j < i; ++j) {
-                try {
-                    geoms[j].attr("set_repulsion")(previous[j]);
-                } catch (nb::python_error &) {
-                }
+    std::size_t done = 0;
+    try {
+        for (; done < geoms.size(); ++done)
+            geoms[done].attr("set_repulsion")(r);
+        // the tree's cells depend on the repulsions
+        if (!f.quadtree.is_none())
+            build_quadtree(self);
+    } catch (nb::python_error &) {
+        // put back the geometries already changed, then report
+        for (std::size_t j = 0; j < done; ++j) {
+            try {
+                geoms[j].attr("set_repulsion")(previous[j]);
+            } catch (nb::python_error &) {
             }
-            throw;
         }
+        throw;
     }
-    if (!f.quadtree.is_none())
-        build_quadtree(self);
 }
 
 // ---- queries ----------------------------------------------------------------------
@@ -394,9 +395,11 @@ std::vector<std::int64_t> node_indexes(nb::handle node) {
 // Points grouped by the quadtree node that answers for them (the deepest
 // node of each point's chain that lists a geometry, else the chain's first),
 // in order of first appearance.
+// The nodes are held here: a geometry's Python method, called between
+// groups, may drop or rebuild the tree.
 struct Grouping {
     vorn::PointGroups groups;
-    std::vector<nb::object> keep; // nodes of a non-native tree
+    std::vector<nb::object> keep;
 };
 
 Grouping group_by_node(PerilMap &f, const vorn::F64 &pts, long max_depth) {
@@ -405,6 +408,8 @@ Grouping group_by_node(PerilMap &f, const vorn::F64 &pts, long max_depth) {
         raise(PyExc_TypeError, "the field has no quadtree");
     if (vorn::QuadTree *tree = vorn::native_tree(f.quadtree)) {
         out.groups = vorn::group_points(*tree, pts.data, pts.shape[0], max_depth);
+        for (PyObject *node : out.groups.nodes)
+            out.keep.push_back(nb::borrow(node));
         return out;
     }
     // any other tree object: ask it for the chains, as documented
@@ -581,15 +586,24 @@ void for_groups(PerilMap &f, const vorn::F64 &pts, long max_depth, std::size_t G
 }
 
 // The positions of the geometries a direct query consults.
-std::vector<std::size_t> consulted(nb::handle filted_idx, std::size_t G) {
+// The positions of the geometries a direct query consults; `given` (when
+// not null) receives the indexes as the caller wrote them. The selection is
+// read once: it may be a one-shot iterator.
+std::vector<std::size_t> consulted(nb::handle filted_idx, std::size_t G,
+                                   std::vector<std::int64_t> *given = nullptr) {
     std::vector<std::size_t> list;
     if (filted_idx.is_none()) {
         for (std::size_t i = 0; i < G; ++i)
             list.push_back(i);
-    } else {
-        for (std::int64_t i : index_list(filted_idx, "filted_idx"))
-            list.push_back(wrap_index(i, G));
+        if (given)
+            given->assign(list.begin(), list.end());
+        return list;
     }
+    std::vector<std::int64_t> indexes = index_list(filted_idx, "filted_idx");
+    for (std::int64_t i : indexes)
+        list.push_back(wrap_index(i, G));
+    if (given)
+        *given = std::move(indexes);
     return list;
 }
 
@@ -658,20 +672,19 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
                        engine.nearest(list.data(), list.size(), sub, d.data(), pos.data());
                        for (std::size_t i = 0; i < k; ++i) {
                            best.data[rows[i]] = d[i];
-                           refs.data[rows[i]] = (std::int64_t) list[pos[i]];
+                           refs.data[rows[i]] = pos[i] < 0 ? 0 : (std::int64_t) list[pos[i]];
                        }
                    });
     } else {
-        std::vector<std::size_t> list = consulted(filted_idx, engine.size());
+        std::vector<std::int64_t> given;
+        std::vector<std::size_t> list = consulted(filted_idx, engine.size(), &given);
         if (list.empty())
             raise(PyExc_ValueError, "filted_idx is empty: there is no geometry to measure to");
         std::vector<std::int64_t> pos(n);
         engine.nearest(list.data(), list.size(), Pts::of(pts), best.data, pos.data());
-        std::vector<std::int64_t> given;
-        if (!filted_idx.is_none())
-            given = index_list(filted_idx, "filted_idx");
+        // a geometry without parts reaches no point: +inf, reference 0
         for (std::size_t i = 0; i < n; ++i)
-            refs.data[i] = given.empty() ? (std::int64_t) list[pos[i]] : given[pos[i]];
+            refs.data[i] = pos[i] < 0 ? 0 : given[pos[i]];
     }
     if (!with_ref)
         return best.obj;
@@ -906,6 +919,9 @@ nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handl
     const std::size_t n = pts.shape[0];
     if (field_len(f) == 0)
         return pts.owner * nb::float_(0.0);
+    // the geometries as they are now: the references below index this list,
+    // whatever a geometry's Python method does to the field meanwhile
+    std::vector<nb::object> all = list_items(f.rgjs);
     nb::tuple near = nb::cast<nb::tuple>(squared_dist(f, pts.owner, nb::none(), nb::bool_(true),
                                                       nb::bool_(true), nb::bool_(true),
                                                       max_depth));
@@ -919,10 +935,11 @@ nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handl
     std::vector<std::size_t> reached;
     for (std::size_t i = 0; i < n; ++i)
         if (std::isfinite(d.data[i])) {
+            if (ref[i] < 0 || (std::size_t) ref[i] >= all.size())
+                raise(PyExc_RuntimeError, "the field changed while its gradient was computed");
             reached.push_back(i);
             by_geom.push_back((std::size_t) ref[i]);
         }
-    std::vector<nb::object> all = list_items(f.rgjs);
     std::vector<double> buf;
     per_geometry(by_geom, [&](std::size_t g, const std::size_t *pos, std::size_t k) {
         std::vector<std::size_t> rows(k);
@@ -1076,10 +1093,14 @@ nb::object to_image(Self self, nb::handle resolution_obj, nb::handle margin_obj,
     const double left = c.data[0] + (-hx - margin), right = c.data[0] + (hx + margin);
     const double top = c.data[1] + (hy + margin), bottom = c.data[1] + (-hy - margin);
     const double width = std::fabs(right - left);
+    if (!std::isfinite(left) || !std::isfinite(right) || !std::isfinite(top) ||
+        !std::isfinite(bottom) || !std::isfinite(width))
+        raise(PyExc_ValueError, "the image rectangle is too large to describe in floats");
     if (!(width > 0.0))
         raise(PyExc_ValueError, "the image rectangle has zero width");
     const double rows_f = std::trunc((double) resolution * std::fabs(top - bottom) / width);
-    if (rows_f * (double) resolution > kMaxPixels)
+    if ((double) resolution > kMaxPixels || !std::isfinite(rows_f) ||
+        rows_f * (double) resolution > kMaxPixels)
         raise(PyExc_ValueError, "an image of %lld x %.0f pixels is too large", resolution,
               rows_f);
     const std::size_t cols = (std::size_t) resolution, rows = (std::size_t) rows_f;
@@ -1268,7 +1289,16 @@ const char *const kQuadrants[4] = {"tl", "tr", "bl", "br"};
 
 // Shifts the indexes of a merge tree so that they point past the field's
 // existing geometries.
-void shift_indexes(nb::handle quad, std::int64_t offset) {
+// Tree walks stop with an error below this many levels: a tree edited into a
+// cycle must not recurse without end.
+void check_level(int level) {
+    if (level > vorn::kNodeDepthLimit)
+        raise(PyExc_ValueError, "the quadtree is more than %ld levels deep (is it a cycle?)",
+              vorn::kNodeDepthLimit);
+}
+
+void shift_indexes(nb::handle quad, std::int64_t offset, int level = 0) {
+    check_level(level);
     if (quad.is_none())
         return;
     std::vector<std::int64_t> idx = node_indexes(quad);
@@ -1278,12 +1308,13 @@ void shift_indexes(nb::handle quad, std::int64_t offset) {
         i += offset;
     nb::setattr(quad, "rgj_idx", int_array(idx));
     for (nb::handle child : nb::getattr(quad, "children"))
-        shift_indexes(child, offset);
+        shift_indexes(child, offset, level + 1);
 }
 
 // Merges node `add` of the merge tree into node `into` of the field's tree
 // (the same cell of the same grid).
-void merge_node(nb::handle tree, nb::handle into, nb::handle add) {
+void merge_node(nb::handle tree, nb::handle into, nb::handle add, int level = 0) {
+    check_level(level);
     if (add.is_none() || nb::len(nb::getattr(add, "rgj_idx")) == 0)
         return;
     if (vorn::to_index(nb::getattr(add, "boundary_zone"), "boundary_zone") == 0)
@@ -1313,7 +1344,7 @@ void merge_node(nb::handle tree, nb::handle into, nb::handle add) {
         if (rq.is_none())
             tree.attr("replace_branch")(into, k, nq);
         else
-            merge_node(tree, rq, nq);
+            merge_node(tree, rq, nq, level + 1);
     }
 }
 
@@ -1369,7 +1400,8 @@ struct Removal {
     std::vector<std::int64_t> shift; // former index -> new index
 };
 
-void renumber(nb::handle quad, const Removal &r) {
+void renumber(nb::handle quad, const Removal &r, int level = 0) {
+    check_level(level);
     if (quad.is_none())
         return;
     std::vector<std::int64_t> idx = node_indexes(quad);
@@ -1381,10 +1413,11 @@ void renumber(nb::handle quad, const Removal &r) {
     if (truth(nb::getattr(quad, "leaf")))
         return;
     for (const char *k : kQuadrants)
-        renumber(node_child(quad, k), r);
+        renumber(node_child(quad, k), r, level + 1);
 }
 
-void clean_node(nb::handle tree, nb::handle quad, const Removal &r) {
+void clean_node(nb::handle tree, nb::handle quad, const Removal &r, int level = 0) {
+    check_level(level);
     if (quad.is_none())
         return;
     std::vector<std::int64_t> idx = node_indexes(quad);
@@ -1395,7 +1428,7 @@ void clean_node(nb::handle tree, nb::handle quad, const Removal &r) {
         all &= keep[j] != 0;
     }
     if (all) {
-        renumber(quad, r);
+        renumber(quad, r, level);
         return;
     }
     vorn::F64 risks = vorn::to_f64(nb::getattr(quad, "rgj_risks"), "rgj_risks");
@@ -1433,17 +1466,23 @@ void clean_node(nb::handle tree, nb::handle quad, const Removal &r) {
     }
     if (!leaf)
         for (const char *k : kQuadrants)
-            clean_node(tree, node_child(quad, k), r);
+            clean_node(tree, node_child(quad, k), r, level + 1);
 }
 
 nb::object del_rgj(Self self, nb::handle idxs_obj, bool reload, bool pop_field) {
     PerilMap &f = *self.p;
-    nb::object arr = np().attr("atleast_1d")(idxs_obj).attr("astype")("int64");
-    if (nb::cast<long>(arr.attr("ndim")) != 1)
-        arr = arr.attr("reshape")(-1);
+    // one index or any array of them; fractional values are truncated
+    // toward zero, anything else that is not a finite number is refused
+    vorn::F64 raw = vorn::to_f64(idxs_obj, "idxs");
     std::vector<std::int64_t> given;
-    for (nb::handle h : arr)
-        given.push_back(nb::cast<std::int64_t>(h));
+    for (std::size_t k = 0; k < raw.size; ++k) {
+        const double v = raw.data[k];
+        if (!std::isfinite(v))
+            raise(PyExc_ValueError, "idxs must be finite numbers");
+        if (std::fabs(v) >= 9.2e18)
+            raise(PyExc_OverflowError, "an index of idxs is out of range");
+        given.push_back((std::int64_t) std::trunc(v));
+    }
     const std::size_t total = (std::size_t) field_len(f);
     if (total == 0 && !given.empty())
         raise(PyExc_IndexError, "cannot remove geometries from an empty field");
@@ -1490,9 +1529,14 @@ nb::object del_rgj(Self self, nb::handle idxs_obj, bool reload, bool pop_field) 
         vorn::warn("Quadtree made non-conservative");
         nb::setattr(f.quadtree, "conservative", nb::bool_(false));
     }
-    nb::list &list = as_list(f.rgjs);
-    for (std::int64_t i : idxs)
-        PySequence_DelItem(list.ptr(), (Py_ssize_t) i);
+    // the kept geometries of the snapshot replace the list's contents in one step
+    if (!PyList_Check(f.rgjs.ptr()))
+        raise(PyExc_TypeError, "rgjs stopped being a list while geometries were removed");
+    nb::list kept_list;
+    for (const nb::object &g : kept)
+        kept_list.append(g);
+    if (PyList_SetSlice(f.rgjs.ptr(), 0, PY_SSIZE_T_MAX, kept_list.ptr()) < 0)
+        throw nb::python_error();
     f.bbox = box;
     f.center_point = centre;
     if (!f.quadtree.is_none() && !idxs.empty())

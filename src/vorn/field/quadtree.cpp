@@ -180,8 +180,11 @@ void mark_leaf(QuadTree &t, nb::handle node) {
 void replace_branch(QuadTree &t, nb::handle node, nb::handle key, nb::handle new_node) {
     QuadNode &parent = node_ref(node, "node");
     const int slot = child_slot(key);
-    if (!new_node.is_none())
-        node_ref(new_node, "new_node");
+    if (!new_node.is_none() && node_ref(new_node, "new_node").depth != parent.depth + 1)
+        raise(PyExc_ValueError, "new_node must be one level below node (depth %ld, not %ld)",
+              parent.depth + 1, node_ref(new_node, "new_node").depth);
+    if (!PySet_Check(t.leaves.ptr()))
+        raise(PyExc_TypeError, "the tree's leaves are not a set");
     nb::object old = parent.children[slot];
     if (!old.is_none())
         t.leaves.attr("difference_update")(search_leaves(old));
@@ -260,16 +263,31 @@ void node_restore(nb::handle self, nb::handle state) {
     const double range = vorn::to_double(s[6]);
     const long zone = (long) vorn::to_index(s[7], "boundary_zone");
     const bool leaf = vorn::truth(s[8]);
+    // every child and neighbour is checked (against the new depth) before
+    // anything changes
+    std::vector<nb::object> kids, near;
+    store_slots<4>(s[9], "children", [&](std::size_t, nb::handle c) {
+        QuadNode *k = c.is_none() ? nullptr : vorn::node_ptr(c);
+        if (k && (k == &n || k->depth != depth + 1))
+            raise(PyExc_ValueError, "a child of a node of depth %lld must have depth %lld",
+                  depth, depth + 1);
+        kids.push_back(nb::borrow(c));
+    });
+    store_slots<8>(s[10], "neighbors", [&](std::size_t, nb::handle c) { near.push_back(nb::borrow(c)); });
+    QuadNode probe; // the arrays are checked on a scratch node first
+    probe.set_rgj_idx(s[4]);
+    probe.set_rgj_risks(s[5]);
     n.cell = {cx, cy, side};
     n.depth = (long) depth;
-    n.set_rgj_idx(s[4]);
-    n.set_rgj_risks(s[5]);
+    n.set_rgj_idx(probe.rgj_idx);
+    n.rgj_risks = probe.rgj_risks;
     n.boundary_max_range = range;
     n.boundary_zone = zone;
     n.leaf = leaf;
-    store_slots<4>(s[9], "children", [&](std::size_t i, nb::handle c) { n.set_child((int) i, c); });
-    store_slots<8>(s[10], "neighbors",
-                   [&](std::size_t i, nb::handle c) { n.neighbors[i] = nb::borrow(c); });
+    for (int q = 0; q < 4; ++q)
+        n.set_child(q, kids[q]);
+    for (int q = 0; q < 8; ++q)
+        n.neighbors[q] = near[q];
 }
 
 nb::object node_reduce(nb::handle self) {

@@ -49,6 +49,8 @@ struct GeometryCollectionRGJ : vorn::MultiRGJGeometry {
                 raise(PyExc_ValueError, "a geometry collection cannot hold a geometry collection");
             out.push_back(nb::borrow(g));
         }
+        if (out.empty())
+            raise(PyExc_ValueError, "the geometry collection has no members");
         return out;
     }
 
@@ -113,10 +115,9 @@ using Self = nb::pointer_and_handle<GeometryCollectionRGJ>;
 
 // Member squared distances, stacked (n, G); native members from their
 // models, the others through their own squared_dist.
-std::vector<double> member_distances(GeometryCollectionRGJ &c, const F64 &pts, bool scaled,
-                                     bool inverted, std::size_t &G) {
-    std::vector<nb::object> all = c.members();
-    G = all.size();
+std::vector<double> member_distances(const std::vector<nb::object> &all, const F64 &pts,
+                                     bool scaled, bool inverted) {
+    const std::size_t G = all.size();
     const std::size_t n = pts.shape[0];
     std::vector<double> d(n * G), col(n);
     for (std::size_t j = 0; j < G; ++j) {
@@ -143,12 +144,10 @@ std::vector<double> member_distances(GeometryCollectionRGJ &c, const F64 &pts, b
 
 // Per point: the smallest member distance and the member giving it (the
 // first on ties).
-void nearest_member(GeometryCollectionRGJ &c, const F64 &pts, bool scaled, bool inverted,
-                    std::vector<double> &best, std::vector<std::int64_t> &ref) {
-    std::size_t G = 0;
-    std::vector<double> d = member_distances(c, pts, scaled, inverted, G);
-    if (G == 0)
-        raise(PyExc_ValueError, "the collection has no members");
+void nearest_member(const std::vector<nb::object> &all, const F64 &pts, bool scaled,
+                    bool inverted, std::vector<double> &best, std::vector<std::int64_t> &ref) {
+    const std::size_t G = all.size();
+    std::vector<double> d = member_distances(all, pts, scaled, inverted);
     const std::size_t n = pts.shape[0];
     best.assign(n, INFINITY);
     ref.assign(n, 0);
@@ -205,6 +204,11 @@ void init(Self self, nb::handle geometries, nb::handle properties, nb::kwargs kw
                     raise(PyExc_ValueError,
                           "No RGJ class found for type %U (collection member %zu)",
                           nb::str(type).ptr(), k);
+                if (nb::getattr(cls, "RGJType", nb::none()).equal(nb::str("GeometryCollection")))
+                    raise(PyExc_ValueError,
+                          "collection member %zu is itself a geometry collection; nested "
+                          "collections are not supported",
+                          k);
                 member = cls(**feature);
             }
             if (nb::isinstance(member, own_type) || GeometryCollectionRGJ::is_collection(member))
@@ -240,7 +244,7 @@ nb::object squared_dist(GeometryCollectionRGJ &c, nb::handle x, nb::handle scale
     F64 pts = vorn::to_points(x, "x");
     std::vector<double> best;
     std::vector<std::int64_t> ref;
-    nearest_member(c, pts, vorn::truth(scaled), vorn::truth(inverted), best, ref);
+    nearest_member(c.members(), pts, vorn::truth(scaled), vorn::truth(inverted), best, ref);
     const std::size_t n = pts.shape[0];
     nb::object d = vorn::f64_array(best.data(), {n});
     if (!vorn::truth(return_reference))
@@ -264,7 +268,7 @@ nb::object contact_point(GeometryCollectionRGJ &c, nb::handle x, bool select) {
     }
     std::vector<double> best;
     std::vector<std::int64_t> ref;
-    nearest_member(c, pts, true, true, best, ref);
+    nearest_member(all, pts, true, true, best, ref);
     vorn::OutF64 out = vorn::new_f64({n, 2});
     for (std::size_t j = 0; j < all.size(); ++j) {
         std::vector<std::size_t> rows;
@@ -303,10 +307,14 @@ nb::object repulsion_vector(GeometryCollectionRGJ &c, nb::handle x, bool select,
     if (!select)
         return vorn::numpy().attr("concatenate")(blocks, 0).attr("reshape")(-1, 2);
     // every member answered one vector per point: keep, per point, the
-    // vector that is shortest in its member's metric (the first on ties)
-    F64 inv = vorn::to_f64(c.inv_repulsions, "inv_repulsions");
-    if (inv.size != 4 * all.size())
-        raise(PyExc_ValueError, "inv_repulsions does not match the members");
+    // vector that is shortest in its member's metric (the first on ties);
+    // the metrics are read from the members now, so they are never stale
+    std::vector<double> inv_store;
+    for (const nb::object &g : all) {
+        const vorn::core::Mat2 m = vorn::to_mat2(
+            g.attr("get_dist_matrix")("scaled"_a = true, "inverted"_a = true), "member metric");
+        inv_store.insert(inv_store.end(), {m.a, m.b, m.c, m.d});
+    }
     std::vector<F64> vecs;
     for (std::size_t j = 0; j < all.size(); ++j) {
         vecs.push_back(vorn::to_f64(blocks[j], "repulsion_vector result"));
@@ -319,7 +327,7 @@ nb::object repulsion_vector(GeometryCollectionRGJ &c, nb::handle x, bool select,
         double best = INFINITY;
         std::size_t pick = 0;
         for (std::size_t j = 0; j < all.size(); ++j) {
-            const double *m = inv.data + 4 * j;
+            const double *m = inv_store.data() + 4 * j;
             const double vx = vecs[j].data[2 * i], vy = vecs[j].data[2 * i + 1];
             const double q = vx * (m[0] * vx + m[1] * vy) + vy * (m[2] * vx + m[3] * vy);
             if (q < best || j == 0) {
@@ -338,21 +346,41 @@ nb::object repulsion_vector(GeometryCollectionRGJ &c, nb::handle x, bool select,
 nb::object gradient(GeometryCollectionRGJ &c, nb::handle x) {
     F64 pts = vorn::to_points(x, "x");
     const std::size_t n = pts.shape[0];
+    const std::vector<nb::object> all = c.members(); // one snapshot for the whole call
     std::vector<double> best;
     std::vector<std::int64_t> ref;
-    nearest_member(c, pts, true, true, best, ref);
-    F64 cp = vorn::to_f64(contact_point(c, pts.owner, true), "contact points");
-    F64 grads = vorn::to_f64(c.grad_matrixes, "grad_matrixes");
-    if (grads.size != 4 * c.members().size())
-        raise(PyExc_ValueError, "grad_matrixes does not match the members");
+    nearest_member(all, pts, true, true, best, ref);
+    std::vector<vorn::core::Mat2> grads;
+    for (const nb::object &g : all)
+        grads.push_back(vorn::to_mat2(nb::getattr(g, "grad_matrix"), "member grad_matrix"));
     vorn::OutF64 out = vorn::new_f64({n, 2});
-    for (std::size_t i = 0; i < n; ++i) {
-        const double *G = grads.data + 4 * ref[i];
-        const double dx = pts.data[2 * i] - cp.data[2 * i];
-        const double dy = pts.data[2 * i + 1] - cp.data[2 * i + 1];
-        const double r = std::exp(-best[i]);
-        out.data[2 * i] = -r * (G[0] * dx + G[1] * dy) + 0.0;
-        out.data[2 * i + 1] = -r * (G[2] * dx + G[3] * dy) + 0.0;
+    std::fill(out.data, out.data + 2 * n, 0.0);
+    for (std::size_t j = 0; j < all.size(); ++j) {
+        std::vector<std::size_t> rows;
+        for (std::size_t i = 0; i < n; ++i)
+            if (ref[i] == (std::int64_t) j && std::isfinite(best[i]))
+                rows.push_back(i);
+        if (rows.empty())
+            continue;
+        std::vector<double> sub(2 * rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            sub[2 * k] = pts.data[2 * rows[k]];
+            sub[2 * k + 1] = pts.data[2 * rows[k] + 1];
+        }
+        F64 cp = vorn::to_f64(all[j].attr("contact_point")(vorn::f64_array(sub.data(), {rows.size(), 2}),
+                                                         "min_dist_select"_a = true),
+                              "contact_point result");
+        if (cp.size != 2 * rows.size())
+            raise(PyExc_ValueError, "member %zu returned the wrong number of contact points", j);
+        const vorn::core::Mat2 &G = grads[j];
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const std::size_t i = rows[k];
+            const double dx = pts.data[2 * i] - cp.data[2 * k];
+            const double dy = pts.data[2 * i + 1] - cp.data[2 * k + 1];
+            const double r = std::exp(-best[i]);
+            out.data[2 * i] = -r * (G.a * dx + G.b * dy) + 0.0;
+            out.data[2 * i + 1] = -r * (G.c * dx + G.d * dy) + 0.0;
+        }
     }
     return out.obj;
 }
@@ -378,12 +406,24 @@ NB_MODULE(collection, m) {
             if (!value.is_none() && !PyList_Check(value.ptr()))
                 raise(PyExc_TypeError, "Expected %.42s, got %.200s", "list",
                       Py_TYPE(value.ptr())->tp_name);
-            if (!value.is_none())
+            if (!value.is_none()) {
+                if (nb::len(value) == 0)
+                    raise(PyExc_ValueError, "a geometry collection needs at least one member");
                 for (nb::handle g : value)
                     if (GeometryCollectionRGJ::is_collection(g))
                         raise(PyExc_ValueError,
                               "a geometry collection cannot hold a geometry collection");
+            }
+            nb::object previous = c.rgjs;
             c.rgjs = std::move(value);
+            if (!c.rgjs.is_none()) {
+                try {
+                    c.refresh_matrices();
+                } catch (nb::python_error &) {
+                    c.rgjs = previous;
+                    throw;
+                }
+            }
         },
         [](GeometryCollectionRGJ &c) { c.rgjs = nb::none(); }, "The member geometries.");
     vorn::def_object_field(cls, "inv_repulsions", &GeometryCollectionRGJ::inv_repulsions);
