@@ -1858,45 +1858,37 @@ NB_MODULE(perilmap, m) {
             "(unique_quads, quad_to_point_indices): the quadtree node answering for each "
             "point, and the points of each node.");
 
-    // vector queries
-    cls.def(
-        "repulsion_vectors",
-        [](PerilMap &f, nb::handle points, nb::handle filted_idx, nb::handle select,
-           nb::handle refs, nb::handle max_depth) {
-            return vectors(f, points, filted_idx, select, refs, max_depth, "repulsion_vector");
-        },
-        "points"_a.none(), "filted_idx"_a.none() = nb::none(),
-        "min_dist_select"_a.none() = true, "return_reference"_a.none() = false,
-        "max_depth"_a.none() = 3,
-        "Every consulted geometry's repulsion vectors, stacked geometry by geometry (on the "
-        "quadtree route group by group); with return_reference also each row's geometry "
-        "index.");
-    cls.def(
-        "contact_points",
-        [](PerilMap &f, nb::handle points, nb::handle filted_idx, nb::handle select,
-           nb::handle refs, nb::handle max_depth) {
-            return vectors(f, points, filted_idx, select, refs, max_depth, "contact_point");
-        },
-        "points"_a.none(), "filted_idx"_a.none() = nb::none(),
-        "min_dist_select"_a.none() = true, "return_reference"_a.none() = false,
-        "max_depth"_a.none() = 3,
-        "Every consulted geometry's contact points, stacked like repulsion_vectors.");
-    cls.def(
-        "_repulsion_vectors_flat",
-        [](PerilMap &f, nb::handle points, nb::handle filted_idx, nb::handle select,
-           nb::handle refs) {
-            return flat_vectors(f, points, filted_idx, select, truth(refs), "repulsion_vector");
-        },
-        "points"_a.none(), "filted_idx"_a.none() = nb::none(),
-        "min_dist_select"_a.none() = true, "return_reference"_a.none() = false);
-    cls.def(
-        "_contact_points_flat",
-        [](PerilMap &f, nb::handle points, nb::handle filted_idx, nb::handle select,
-           nb::handle refs) {
-            return flat_vectors(f, points, filted_idx, select, truth(refs), "contact_point");
-        },
-        "points"_a.none(), "filted_idx"_a.none() = nb::none(),
-        "min_dist_select"_a.none() = true, "return_reference"_a.none() = false);
+    // vector queries: the same two routes for repulsion vectors and contact points
+    struct VectorQuery {
+        const char *name, *flat_name, *method, *doc;
+    };
+    for (const VectorQuery &q :
+         {VectorQuery{"repulsion_vectors", "_repulsion_vectors_flat", "repulsion_vector",
+                      "Every consulted geometry's repulsion vectors, stacked geometry by "
+                      "geometry (on the quadtree route group by group); with "
+                      "return_reference also each row's geometry index."},
+          VectorQuery{"contact_points", "_contact_points_flat", "contact_point",
+                      "Every consulted geometry's contact points, stacked like "
+                      "repulsion_vectors."}}) {
+        const char *method = q.method;
+        cls.def(
+            q.name,
+            [method](PerilMap &f, nb::handle points, nb::handle filted_idx, nb::handle select,
+                     nb::handle refs, nb::handle max_depth) {
+                return vectors(f, points, filted_idx, select, refs, max_depth, method);
+            },
+            "points"_a.none(), "filted_idx"_a.none() = nb::none(),
+            "min_dist_select"_a.none() = true, "return_reference"_a.none() = false,
+            "max_depth"_a.none() = 3, q.doc);
+        cls.def(
+            q.flat_name,
+            [method](PerilMap &f, nb::handle points, nb::handle filted_idx, nb::handle select,
+                     nb::handle refs) {
+                return flat_vectors(f, points, filted_idx, select, truth(refs), method);
+            },
+            "points"_a.none(), "filted_idx"_a.none() = nb::none(),
+            "min_dist_select"_a.none() = true, "return_reference"_a.none() = false);
+    }
     cls.def("gradient", &gradient, "points"_a.none(), "min_dist_select"_a.none() = true,
             "max_depth"_a.none() = 2,
             "Gradient of the field's risk at every point, shape (n, 2): that of the "
