@@ -739,45 +739,47 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
 }
 
 // Shared by eval_per and squared_dist_per: point k is asked of geometry
-// idxs[k]; points sharing a geometry are asked together.
-template <typename Ask> void per_geometry(const std::vector<std::size_t> &idxs, Ask ask) {
+// given[k] (Python list indexing); points sharing a geometry are asked
+// together, by ask(g, points, out).
+template <typename Ask>
+nb::object per_geometry(const vorn::F64 &pts, const std::vector<std::int64_t> &given,
+                        std::size_t G, Ask ask) {
+    std::vector<std::size_t> idxs;
+    for (std::int64_t i : given)
+        idxs.push_back(wrap_index(i, G));
     std::vector<std::size_t> order(idxs.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return idxs[a] < idxs[b]; });
+    vorn::OutF64 out = vorn::new_f64({pts.shape[0]});
+    std::vector<double> buf, vals;
     for (std::size_t s = 0; s < order.size();) {
         std::size_t e = s;
         while (e < order.size() && idxs[order[e]] == idxs[order[s]])
             ++e;
-        ask(idxs[order[s]], order.data() + s, e - s);
+        const std::size_t *rows = order.data() + s, k = e - s;
+        Pts sub = gather(Pts::of(pts), rows, k, buf);
+        vals.resize(k);
+        ask(idxs[order[s]], sub, vals.data());
+        for (std::size_t i = 0; i < k; ++i)
+            out.data[rows[i]] = vals[i];
         s = e;
     }
+    return out.obj;
 }
 
 nb::object eval_per(PerilMap &f, nb::handle points, nb::handle idxs_obj) {
     vorn::F64 pts = vorn::to_points(points, "points");
-    const std::size_t n = pts.shape[0];
     if (idxs_obj.is_none())
         raise(PyExc_TypeError, "eval_per needs idxs, one geometry index per point");
     std::vector<std::int64_t> given = index_list(idxs_obj, "idxs");
-    if (given.size() != n)
+    if (given.size() != pts.shape[0])
         raise(PyExc_RuntimeError, "The number of points doesn't match the number of indexes");
     Engine engine(f.rgjs, vorn::Metric::Inverse);
-    std::vector<double> buf;
-    std::vector<std::size_t> idxs;
-    for (std::int64_t i : given)
-        idxs.push_back(wrap_index(i, engine.size()));
-    vorn::OutF64 out = vorn::new_f64({n});
-    std::vector<double> vals;
-    per_geometry(idxs, [&](std::size_t g, const std::size_t *rows, std::size_t k) {
-        Pts sub = gather(Pts::of(pts), rows, k, buf);
-        vals.resize(k);
-        engine.risk(&g, 1, sub, vals.data());
-        for (std::size_t i = 0; i < k; ++i)
-            out.data[rows[i]] = vals[i];
+    return per_geometry(pts, given, engine.size(), [&](std::size_t g, const Pts &sub, double *out) {
+        engine.risk(&g, 1, sub, out);
     });
-    return out.obj;
 }
 
 nb::object squared_dist_per(PerilMap &f, nb::handle points, nb::handle idxs_obj,
@@ -799,20 +801,9 @@ nb::object squared_dist_per(PerilMap &f, nb::handle points, nb::handle idxs_obj,
             given[i] = (std::int64_t) i;
     }
     Engine engine(f.rgjs, vorn::metric_for(scaled, inverted), scaled, inverted);
-    std::vector<double> buf;
-    std::vector<std::size_t> idxs;
-    for (std::int64_t i : given)
-        idxs.push_back(wrap_index(i, engine.size()));
-    vorn::OutF64 out = vorn::new_f64({n});
-    std::vector<double> vals;
-    per_geometry(idxs, [&](std::size_t g, const std::size_t *rows, std::size_t k) {
-        Pts sub = gather(Pts::of(pts), rows, k, buf);
-        vals.resize(k);
-        engine.column(g, sub, vals.data());
-        for (std::size_t i = 0; i < k; ++i)
-            out.data[rows[i]] = vals[i];
+    return per_geometry(pts, given, engine.size(), [&](std::size_t g, const Pts &sub, double *out) {
+        engine.column(g, sub, out);
     });
-    return out.obj;
 }
 
 // (unique_quads, quad_to_point_indices) as Python objects.
@@ -931,20 +922,20 @@ nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handl
         ref.push_back(nb::cast<std::int64_t>(h));
     vorn::OutF64 out = vorn::new_f64({n, 2});
     std::fill(out.data, out.data + 2 * n, 0.0);
-    std::vector<std::size_t> by_geom;
-    std::vector<std::size_t> reached;
+    // the points each geometry is nearest to (points no geometry reaches keep 0)
+    std::vector<std::vector<std::size_t>> by_geom(all.size());
     for (std::size_t i = 0; i < n; ++i)
         if (std::isfinite(d.data[i])) {
             if (ref[i] < 0 || (std::size_t) ref[i] >= all.size())
                 raise(PyExc_RuntimeError, "the field changed while its gradient was computed");
-            reached.push_back(i);
-            by_geom.push_back((std::size_t) ref[i]);
+            by_geom[(std::size_t) ref[i]].push_back(i);
         }
     std::vector<double> buf;
-    per_geometry(by_geom, [&](std::size_t g, const std::size_t *pos, std::size_t k) {
-        std::vector<std::size_t> rows(k);
-        for (std::size_t j = 0; j < k; ++j)
-            rows[j] = reached[pos[j]];
+    for (std::size_t g = 0; g < all.size(); ++g) {
+        const std::vector<std::size_t> &rows = by_geom[g];
+        const std::size_t k = rows.size();
+        if (!k)
+            continue;
         Pts sub = gather(Pts::of(pts), rows.data(), k, buf);
         vorn::F64 grad = vorn::to_f64(
             all[g].attr("gradient")(sub.array(), "min_dist_select"_a = select), "gradient result");
@@ -955,7 +946,7 @@ nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handl
             out.data[2 * rows[j]] = grad.data[2 * j];
             out.data[2 * rows[j] + 1] = grad.data[2 * j + 1];
         }
-    });
+    }
     return out.obj;
 }
 

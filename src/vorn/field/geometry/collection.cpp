@@ -254,22 +254,11 @@ nb::object squared_dist(GeometryCollectionRGJ &c, nb::handle x, nb::handle scale
     return nb::make_tuple(d, r.obj);
 }
 
-// The contact point of the nearest member, or with `all_parts` every
-// member's rows, member-major.
-nb::object contact_point(GeometryCollectionRGJ &c, nb::handle x, bool select) {
-    F64 pts = vorn::to_points(x, "x");
+// The contact point of the nearest member of every point ((n, 2), written to
+// out), each member asked once with the points it is nearest to.
+void nearest_contacts(const std::vector<nb::object> &all, const F64 &pts,
+                      const std::vector<std::int64_t> &ref, double *out) {
     const std::size_t n = pts.shape[0];
-    std::vector<nb::object> all = c.members();
-    if (!select) {
-        nb::list blocks;
-        for (const nb::object &g : all)
-            blocks.append(g.attr("contact_point")(pts.owner, "min_dist_select"_a = false));
-        return vorn::numpy().attr("concatenate")(blocks, 0);
-    }
-    std::vector<double> best;
-    std::vector<std::int64_t> ref;
-    nearest_member(all, pts, true, true, best, ref);
-    vorn::OutF64 out = vorn::new_f64({n, 2});
     for (std::size_t j = 0; j < all.size(); ++j) {
         std::vector<std::size_t> rows;
         for (std::size_t i = 0; i < n; ++i)
@@ -288,10 +277,29 @@ nb::object contact_point(GeometryCollectionRGJ &c, nb::handle x, bool select) {
         if (cp.size != 2 * rows.size())
             raise(PyExc_ValueError, "member %zu returned the wrong number of contact points", j);
         for (std::size_t k = 0; k < rows.size(); ++k) {
-            out.data[2 * rows[k]] = cp.data[2 * k];
-            out.data[2 * rows[k] + 1] = cp.data[2 * k + 1];
+            out[2 * rows[k]] = cp.data[2 * k];
+            out[2 * rows[k] + 1] = cp.data[2 * k + 1];
         }
     }
+}
+
+// The contact point of the nearest member, or with `all_parts` every
+// member's rows, member-major.
+nb::object contact_point(GeometryCollectionRGJ &c, nb::handle x, bool select) {
+    F64 pts = vorn::to_points(x, "x");
+    const std::size_t n = pts.shape[0];
+    std::vector<nb::object> all = c.members();
+    if (!select) {
+        nb::list blocks;
+        for (const nb::object &g : all)
+            blocks.append(g.attr("contact_point")(pts.owner, "min_dist_select"_a = false));
+        return vorn::numpy().attr("concatenate")(blocks, 0);
+    }
+    std::vector<double> best;
+    std::vector<std::int64_t> ref;
+    nearest_member(all, pts, true, true, best, ref);
+    vorn::OutF64 out = vorn::new_f64({n, 2});
+    nearest_contacts(all, pts, ref, out.data);
     return out.obj;
 }
 
@@ -353,34 +361,16 @@ nb::object gradient(GeometryCollectionRGJ &c, nb::handle x) {
     std::vector<vorn::core::Mat2> grads;
     for (const nb::object &g : all)
         grads.push_back(vorn::to_mat2(nb::getattr(g, "grad_matrix"), "member grad_matrix"));
+    std::vector<double> contact(2 * n);
+    nearest_contacts(all, pts, ref, contact.data());
     vorn::OutF64 out = vorn::new_f64({n, 2});
-    std::fill(out.data, out.data + 2 * n, 0.0);
-    for (std::size_t j = 0; j < all.size(); ++j) {
-        std::vector<std::size_t> rows;
-        for (std::size_t i = 0; i < n; ++i)
-            if (ref[i] == (std::int64_t) j && std::isfinite(best[i]))
-                rows.push_back(i);
-        if (rows.empty())
-            continue;
-        std::vector<double> sub(2 * rows.size());
-        for (std::size_t k = 0; k < rows.size(); ++k) {
-            sub[2 * k] = pts.data[2 * rows[k]];
-            sub[2 * k + 1] = pts.data[2 * rows[k] + 1];
-        }
-        F64 cp = vorn::to_f64(all[j].attr("contact_point")(vorn::f64_array(sub.data(), {rows.size(), 2}),
-                                                         "min_dist_select"_a = true),
-                              "contact_point result");
-        if (cp.size != 2 * rows.size())
-            raise(PyExc_ValueError, "member %zu returned the wrong number of contact points", j);
-        const vorn::core::Mat2 &G = grads[j];
-        for (std::size_t k = 0; k < rows.size(); ++k) {
-            const std::size_t i = rows[k];
-            const double dx = pts.data[2 * i] - cp.data[2 * k];
-            const double dy = pts.data[2 * i + 1] - cp.data[2 * k + 1];
-            const double r = std::exp(-best[i]);
-            out.data[2 * i] = -r * (G.a * dx + G.b * dy) + 0.0;
-            out.data[2 * i + 1] = -r * (G.c * dx + G.d * dy) + 0.0;
-        }
+    for (std::size_t i = 0; i < n; ++i) {
+        const vorn::core::Mat2 &G = grads[ref[i]];
+        const double dx = pts.data[2 * i] - contact[2 * i];
+        const double dy = pts.data[2 * i + 1] - contact[2 * i + 1];
+        const double r = std::isfinite(best[i]) ? std::exp(-best[i]) : 0.0;
+        out.data[2 * i] = r == 0.0 ? 0.0 : -r * (G.a * dx + G.b * dy) + 0.0;
+        out.data[2 * i + 1] = r == 0.0 ? 0.0 : -r * (G.c * dx + G.d * dy) + 0.0;
     }
     return out.obj;
 }
