@@ -1288,7 +1288,20 @@ void check_level(int level) {
               vorn::kNodeDepthLimit);
 }
 
-void shift_indexes(nb::handle quad, std::int64_t offset, int level = 0) {
+// Empties a node's child and neighbour slots (lists as long as its slot maps).
+void clear_slots(nb::handle quad) {
+    nb::list children, neighbors;
+    for (Py_ssize_t i = 0; i < (Py_ssize_t) nb::len(nb::getattr(quad, "chdToIdx")); ++i)
+        children.append(nb::none());
+    for (Py_ssize_t i = 0; i < (Py_ssize_t) nb::len(nb::getattr(quad, "nghToIdx")); ++i)
+        neighbors.append(nb::none());
+    nb::setattr(quad, "children", children);
+    nb::setattr(quad, "neighbors", neighbors);
+}
+
+// Maps every index listed in a subtree through `to`; the walk stops below
+// nodes that list nothing (their subtrees list nothing either).
+template <typename To> void map_indexes(nb::handle quad, const To &to, int level = 0) {
     check_level(level);
     if (quad.is_none())
         return;
@@ -1296,10 +1309,10 @@ void shift_indexes(nb::handle quad, std::int64_t offset, int level = 0) {
     if (idx.empty())
         return;
     for (std::int64_t &i : idx)
-        i += offset;
+        i = to(i);
     nb::setattr(quad, "rgj_idx", int_array(idx));
-    for (nb::handle child : nb::getattr(quad, "children"))
-        shift_indexes(child, offset, level + 1);
+    for (const char *k : kQuadrants)
+        map_indexes(node_child(quad, k), to, level + 1);
 }
 
 // Merges node `add` of the merge tree into node `into` of the field's tree
@@ -1321,13 +1334,7 @@ void merge_node(nb::handle tree, nb::handle into, nb::handle add, int level = 0)
                                                         nb::getattr(add, "rgj_risks"))));
     if (truth(nb::getattr(into, "leaf")) && !truth(nb::getattr(add, "leaf"))) {
         nb::getattr(tree, "leaves").attr("remove")(into);
-        nb::list children, neighbors;
-        for (Py_ssize_t i = 0; i < (Py_ssize_t) nb::len(nb::getattr(into, "chdToIdx")); ++i)
-            children.append(nb::none());
-        for (Py_ssize_t i = 0; i < (Py_ssize_t) nb::len(nb::getattr(into, "nghToIdx")); ++i)
-            neighbors.append(nb::none());
-        nb::setattr(into, "children", children);
-        nb::setattr(into, "neighbors", neighbors);
+        clear_slots(into);
         nb::setattr(into, "leaf", nb::bool_(false));
     }
     for (const char *k : kQuadrants) {
@@ -1366,7 +1373,7 @@ nb::object add_with_tree(PerilMap &f, const std::vector<nb::object> &geoms, bool
     nb::setattr(tree, "conservative", nb::bool_(false));
     nb::object result = append_geometries(f, geoms, reload);
     nb::object root = nb::getattr(merge, "root");
-    shift_indexes(root, n0);
+    map_indexes(root, [n0](std::int64_t i) { return i + n0; });
     merge_node(tree, nb::getattr(tree, "root"), root);
     return result;
 }
@@ -1392,19 +1399,8 @@ struct Removal {
 };
 
 void renumber(nb::handle quad, const Removal &r, int level = 0) {
-    check_level(level);
-    if (quad.is_none())
-        return;
-    std::vector<std::int64_t> idx = node_indexes(quad);
-    if (idx.empty())
-        return;
-    for (std::int64_t &i : idx)
-        i = r.shift[wrap_index(i, r.shift.size())];
-    nb::setattr(quad, "rgj_idx", int_array(idx));
-    if (truth(nb::getattr(quad, "leaf")))
-        return;
-    for (const char *k : kQuadrants)
-        renumber(node_child(quad, k), r, level + 1);
+    map_indexes(quad, [&r](std::int64_t i) { return r.shift[wrap_index(i, r.shift.size())]; },
+                level);
 }
 
 void clean_node(nb::handle tree, nb::handle quad, const Removal &r, int level = 0) {
@@ -1445,13 +1441,7 @@ void clean_node(nb::handle tree, nb::handle quad, const Removal &r, int level = 
         nb::getattr(quad, "size") <= nb::getattr(tree, "max_sector_size")) {
         nb::object leaves = nb::getattr(tree, "leaves");
         leaves.attr("difference_update")(tree.attr("search_leaves")(quad));
-        nb::list children, neighbors;
-        for (Py_ssize_t i = 0; i < (Py_ssize_t) nb::len(nb::getattr(quad, "chdToIdx")); ++i)
-            children.append(nb::none());
-        for (Py_ssize_t i = 0; i < (Py_ssize_t) nb::len(nb::getattr(quad, "nghToIdx")); ++i)
-            neighbors.append(nb::none());
-        nb::setattr(quad, "children", children);
-        nb::setattr(quad, "neighbors", neighbors);
+        clear_slots(quad);
         tree.attr("mark_leaf")(quad);
         return;
     }
