@@ -47,8 +47,13 @@ def test_attribute_rules():
             delattr(f, name)
     f.risk_epsilon = np.float32(0.5)
     assert type(f.risk_epsilon) is float and f.risk_epsilon == 0.5
-    with pytest.raises(TypeError):
+    # converted as float() converts: numeric text too
+    f.conservative_tol = "0.25"
+    assert f.conservative_tol == 0.25
+    with pytest.raises(ValueError):
         f.conservative_tol = "x"
+    with pytest.raises(TypeError):
+        f.risk_epsilon = [0.5]
     f.conservative = [1]
     assert f.conservative is True
     f.conservative = None
@@ -188,7 +193,7 @@ def test_constructor_accepts_any_iterable_and_rejects_others(three_geoms):
     assert len(PerilMap(PerilMap(three_geoms))) == 3
     with pytest.raises(TypeError, match="rgjs"):
         PerilMap(5)
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError):
         PerilMap(risk_epsilon="x")
     with pytest.raises(TypeError):
         PerilMap(three_geoms, unknown=1)

@@ -102,15 +102,19 @@ def test_gradient_matches_finite_differences(mixed):
         np.testing.assert_array_equal(g[i], mixed[ref[i]].gradient(x[i:i + 1])[0])
 
 
-def test_gradient_on_the_quadtree_route(mixed):
-    direct = PerilMap(mixed)
+@pytest.mark.parametrize("depth", [2, 6])
+def test_gradient_on_the_quadtree_route_sums_the_node(mixed, depth):
+    # with a quadtree a point's gradient is the sum of the gradients of all
+    # geometries its node lists, in the node's order
     tree = PerilMap(mixed, minimum_cell_size=...)
     x = np.random.default_rng(1).uniform(0, 20, size=(300, 2))
-    d = direct.squared_dist(x)
-    near = np.exp(-d) >= 0.01  # the nearest geometry is listed there
-    for depth in (2, 6):
-        np.testing.assert_array_equal(tree.gradient(x, max_depth=depth)[near], direct.gradient(x)[near])
-    assert np.all(np.abs(tree.gradient(x) - direct.gradient(x)) <= 0.05)
+    quads, groups = tree._PerilMap__group_points_by_quads_with_rgjs(x, max_depth=depth)
+    expected = np.zeros((len(x), 2))
+    for q, rows in groups.items():
+        for j in quads[q].rgj_idx:
+            expected[rows] += mixed[j].gradient(x[rows])
+    np.testing.assert_array_equal(tree.gradient(x, max_depth=depth), expected)
+    assert any(len(quads[q].rgj_idx) > 1 for q in groups)  # sums really happen
 
 
 def test_python_geometry_gradient_is_asked():

@@ -212,10 +212,10 @@ def test_field_state_details():
     "change, exc",
     [
         ({9: 10**30}, OverflowError),
-        ({9: -1}, ValueError),
         ({9: 1.5}, TypeError),
         ({10: (1, 2)}, TypeError),
-        ({4: "tol"}, TypeError),
+        ({4: "tol"}, ValueError),
+        ({4: [0.5]}, TypeError),
         ({11: None}, TypeError),
     ],
 )

@@ -1,4 +1,5 @@
 import json
+import types
 
 import numpy as np
 import pytest
@@ -74,6 +75,8 @@ def test_route_estimates(field):
     # n > 0 leaves out the last sample; the area scales with the step actually used
     s, used, _ = interpolate_along_route(np.array(route), n=7, return_step_n=True)
     assert field.estimate_route_area(route, n=7) == pytest.approx(field.eval(s[:-1]).sum() * used)
+    # the highest risk sees the whole route, its end included
+    assert field.estimate_route_highest_risk(route, n=7) == field.eval(s).max()
     squared = field.estimate_route_area(route, step=0.01, scale_transform=lambda r: r**2)
     assert squared == pytest.approx((risk**2).sum() * step)
     assert field.estimate_route_highest_risk(route, scale_transform=np.sqrt) == pytest.approx(np.sqrt(risk.max()))
@@ -81,11 +84,17 @@ def test_route_estimates(field):
     assert abs(tree.estimate_route_highest_risk(route) - risk.max()) <= 0.01
 
 
+def test_a_route_ending_on_a_hazard_is_not_safe():
+    f = PerilMap([PointRGJ([1, 0])])
+    assert f.estimate_route_highest_risk([[0, 0], [1, 0]], n=2) == 1.0
+    assert f.estimate_route_area([[0, 0], [1, 0]], n=2) == pytest.approx(np.exp(-1.0))
+
+
 def test_route_estimate_errors(field):
     with pytest.raises(ValueError):
         field.estimate_route_area([[0, 0], [np.nan, 1]])
-    with pytest.raises(ValueError, match="no sample"):
-        field.estimate_route_highest_risk([[1, 1]], n=3)
+    # with n > 0 the area leaves the last sample out, the highest risk does not
+    assert field.estimate_route_highest_risk([[1, 1]], n=3) == field.eval([1, 1])[0]
     assert field.estimate_route_area([[1, 1]], n=3) == 0.0
     with pytest.raises(ValueError):
         field.estimate_route_area([[0, 0], [1, 1]], step=0)
@@ -175,8 +184,21 @@ def test_feature_collection():
     assert PerilMap(extra_info={"type": "X"}).toRGeoJSON()["type"] == "X"
     bad = PerilMap()
     bad.extra_info = None
-    with pytest.raises(TypeError, match="extra_info"):
+    with pytest.raises(TypeError, match="argument after \\*\\* must be a mapping, not NoneType"):
         bad.toRGeoJSON()
+
+
+@pytest.mark.parametrize("extra", [[("name", "x")], "ab", 5, None])
+def test_export_needs_extra_info_to_be_a_mapping(extra):
+    f = PerilMap([PointRGJ([0, 0])])
+    f.extra_info = extra
+    with pytest.raises(TypeError, match="must be a mapping"):
+        f.toRGeoJSON()
+
+
+def test_export_merges_any_mapping():
+    f = PerilMap(extra_info=types.MappingProxyType({"name": "x"}))
+    assert f.toRGeoJSON()["name"] == "x"
 
 
 def test_geo_interface():

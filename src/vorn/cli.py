@@ -40,7 +40,8 @@ def _figure_height(aspect):
 def figure_pixels(field, resolution, margin):
     """(width, height) in pixels of the PNG that render() writes."""
     size = np.asarray(field.size, dtype=float)
-    rows = int(resolution * (size[1] + 2 * margin) / (size[0] + 2 * margin))
+    # the row count of PerilMap.to_image, which gives at least one row
+    rows = max(1, int(resolution * (size[1] + 2 * margin) / (size[0] + 2 * margin)))
     return int(round(_FIG_WIDTH * _DPI)), int(round(_figure_height(rows / resolution) * _DPI))
 
 

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/distance.hpp"
@@ -49,6 +52,15 @@ struct PerilMap {
     bool reload_center = false;
     Py_ssize_t rgj_idx = 0;
 
+    // Edits are serialised per field: the thread holding edit_mutex is
+    // `editor`, `edit_depth` counts its nested edit steps, and `delegated`
+    // is above 0 while an edit runs one of the field's own (overridden)
+    // methods, which may start nested edit steps of the same field.
+    std::mutex edit_mutex;
+    std::thread::id editor;
+    int edit_depth = 0;
+    int delegated = 0;
+
     PerilMap()
         : rgjs(nb::none()), center_point(nb::none()), size(nb::none()), bbox(nb::none()),
           extra_info(nb::none()), quadtree(nb::none()), minimum_cell_size(nb::none()),
@@ -56,6 +68,9 @@ struct PerilMap {
 };
 
 using Self = nb::pointer_and_handle<PerilMap>;
+
+// The field behind a PerilMap instance (of the class or a Python subclass).
+PerilMap &field_of(nb::handle self) { return nb::cast<PerilMap &>(self); }
 
 // ---- garbage collection ------------------------------------------------------
 
@@ -90,9 +105,27 @@ int perilmap_clear(PyObject *self) {
     return 0;
 }
 
+// A new field is allocated ready for use, its object fields None and its
+// numbers 0: PerilMap.__new__(PerilMap) gives such a bare field, and
+// __init__ fills it in (and may run again, as for any Python class).
+PyObject *perilmap_new(PyTypeObject *type, PyObject *, PyObject *) {
+    try {
+        nb::object obj = nb::inst_alloc(nb::handle((PyObject *) type));
+        new (nb::inst_ptr<PerilMap>(obj)) PerilMap();
+        nb::inst_mark_ready(obj);
+        return obj.release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    }
+    return nullptr;
+}
+
 PyType_Slot perilmap_slots[] = {
     {Py_tp_traverse, (void *) perilmap_traverse},
     {Py_tp_clear, (void *) perilmap_clear},
+    {Py_tp_new, (void *) perilmap_new},
     {0, nullptr},
 };
 
@@ -181,7 +214,213 @@ std::vector<nb::object> list_items(nb::handle list) {
     return out;
 }
 
-nb::object center_of(nb::handle box) { return np().attr("sum")(box, 0) / nb::float_(2.0); }
+// The centre of a box, (min + max) / 2 per column, taken as the sum of the
+// halves: the same value, without overflow near the largest doubles.
+nb::object center_of(nb::handle box) {
+    return np().attr("sum")(np().attr("asarray")(box) / nb::float_(2.0), 0);
+}
+
+// A TypeError for a field attribute that a method needs and that is None
+// (a field allocated by __new__ without __init__, or one set to None).
+[[noreturn]] void not_set(const char *name) {
+    raise(PyExc_TypeError, "the field's %s is not set (it is None)", name);
+}
+
+// The geometries of the field as they are now.
+std::vector<nb::object> geometries(const PerilMap &f) {
+    if (f.rgjs.is_none())
+        not_set("rgjs");
+    return list_items(f.rgjs);
+}
+
+// ---- edits: serialised, all or nothing, through the field's own methods ----------
+
+PyObject *perilmap_type = nullptr; // the native PerilMap class, set at import
+
+// Serialises the edits of one field. Another thread's edit is waited for
+// with the GIL released; an edit started on the thread that is already
+// editing the field (from a geometry's method or a warnings hook, say) is
+// refused, unless the running edit called one of the field's own methods
+// that a subclass overrides (see Delegation).
+class EditGuard {
+public:
+    explicit EditGuard(PerilMap &f) : f_(f) {
+        const std::thread::id me = std::this_thread::get_id();
+        if (f.edit_depth > 0 && f.editor == me) {
+            if (f.delegated == 0)
+                raise(PyExc_RuntimeError,
+                      "the field is already being edited on this thread: an edit cannot "
+                      "start while another edit of the same field runs");
+            ++f.edit_depth;
+            return;
+        }
+        if (!f.edit_mutex.try_lock()) {
+            nb::gil_scoped_release unlocked;
+            f.edit_mutex.lock();
+        }
+        f.editor = me;
+        f.edit_depth = 1;
+    }
+    ~EditGuard() {
+        if (--f_.edit_depth == 0) {
+            f_.editor = std::thread::id();
+            f_.edit_mutex.unlock();
+        }
+    }
+    EditGuard(const EditGuard &) = delete;
+    EditGuard &operator=(const EditGuard &) = delete;
+
+private:
+    PerilMap &f_;
+};
+
+// While an edit calls one of the field's own methods overridden in Python.
+class Delegation {
+public:
+    explicit Delegation(PerilMap &f) : f_(f) { ++f_.delegated; }
+    ~Delegation() { --f_.delegated; }
+
+private:
+    PerilMap &f_;
+};
+
+// True when type(self).name is not PerilMap's own method: a Python subclass
+// overrides it, and the steps written as self.name(...) must call it.
+bool overridden(nb::handle self, const char *name) {
+    if ((PyObject *) Py_TYPE(self.ptr()) == perilmap_type)
+        return false;
+    nb::object mine = nb::getattr(self.type(), name);
+    nb::object native = nb::getattr(nb::handle(perilmap_type), name);
+    return !mine.is(native);
+}
+
+// Everything an edit may change, to put back when it fails: the fields, the
+// contents of the geometry list and the tree's conservative flag.
+struct FieldState {
+    nb::object rgjs, center_point, size, bbox, extra_info, quadtree, minimum_cell_size,
+        maximum_cell_size;
+    double risk_epsilon, conservative_tol;
+    bool conservative, reload_center;
+    Py_ssize_t rgj_idx;
+    nb::object items;             // a copy of the list's contents, when rgjs is a list
+    nb::object tree_conservative; // the tree's flag, when there is a tree
+};
+
+FieldState save_state(const PerilMap &f) {
+    FieldState s{f.rgjs,         f.center_point,      f.size,
+                 f.bbox,         f.extra_info,        f.quadtree,
+                 f.minimum_cell_size, f.maximum_cell_size, f.risk_epsilon,
+                 f.conservative_tol,  f.conservative,      f.reload_center,
+                 f.rgj_idx,      nb::none(),          nb::none()};
+    if (PyList_Check(f.rgjs.ptr()))
+        s.items = nb::steal(PyList_GetSlice(f.rgjs.ptr(), 0, PY_SSIZE_T_MAX));
+    if (!s.items.is_valid())
+        throw nb::python_error();
+    if (!f.quadtree.is_none())
+        s.tree_conservative = nb::getattr(f.quadtree, "conservative", nb::none());
+    return s;
+}
+
+// Puts a saved state back. Called while an error is on its way to the
+// caller: a failure here is dropped, the original error is what counts.
+void restore_state(PerilMap &f, const FieldState &s) {
+    f.rgjs = s.rgjs;
+    f.center_point = s.center_point;
+    f.size = s.size;
+    f.bbox = s.bbox;
+    f.extra_info = s.extra_info;
+    f.quadtree = s.quadtree;
+    f.minimum_cell_size = s.minimum_cell_size;
+    f.maximum_cell_size = s.maximum_cell_size;
+    f.risk_epsilon = s.risk_epsilon;
+    f.conservative_tol = s.conservative_tol;
+    f.conservative = s.conservative;
+    f.reload_center = s.reload_center;
+    f.rgj_idx = s.rgj_idx;
+    if (!s.items.is_none() && PyList_Check(s.rgjs.ptr()) &&
+        PyList_SetSlice(s.rgjs.ptr(), 0, PY_SSIZE_T_MAX, s.items.ptr()) < 0)
+        PyErr_Clear();
+    if (!s.tree_conservative.is_none() && !s.quadtree.is_none() &&
+        PyObject_SetAttrString(s.quadtree.ptr(), "conservative", s.tree_conservative.ptr()) < 0)
+        PyErr_Clear();
+}
+
+// Runs an edit of the field behind `self`: serialised with the field's other
+// edits, and undone when it fails (the field's state by `restore_state`, the
+// tree's nodes by the journal the step fills in).
+template <typename Step> auto edit(PerilMap &f, Step step) -> decltype(step()) {
+    EditGuard guard(f);
+    FieldState before = save_state(f);
+    try {
+        return step();
+    } catch (...) {
+        restore_state(f, before);
+        throw;
+    }
+}
+
+// The nodes of a quadtree that an edit changes, saved before their first
+// change, and the tree's set of leaves: put back when the edit fails.
+class TreeJournal {
+public:
+    explicit TreeJournal(nb::handle tree) : tree_(nb::borrow(tree)) {
+        nb::object leaves = nb::getattr(tree, "leaves");
+        if (PySet_Check(leaves.ptr())) {
+            leaves_ = leaves;
+            copy_ = nb::steal(PySet_New(leaves.ptr()));
+            if (!copy_.is_valid())
+                throw nb::python_error();
+        }
+    }
+    TreeJournal(const TreeJournal &) = delete;
+    TreeJournal &operator=(const TreeJournal &) = delete;
+
+    // Saves `node` before its first change.
+    void touch(nb::handle node) {
+        if (!seen_.insert(node.ptr()).second)
+            return;
+        Saved s;
+        s.node = nb::borrow(node);
+        for (std::size_t k = 0; k < kAttrs; ++k)
+            s.values[k] = nb::getattr(node, kNames[k]);
+        saved_.push_back(std::move(s));
+    }
+    void commit() { committed_ = true; }
+    ~TreeJournal() {
+        if (committed_)
+            return;
+        // put back while an error propagates: keep it aside meanwhile
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+            for (std::size_t k = 0; k < kAttrs; ++k)
+                if (PyObject_SetAttrString(it->node.ptr(), kNames[k], it->values[k].ptr()) < 0)
+                    PyErr_Clear();
+        if (leaves_.is_valid() && PySet_Check(leaves_.ptr())) {
+            PyObject *r = PySet_Clear(leaves_.ptr()) < 0
+                              ? nullptr
+                              : PyObject_CallMethod(leaves_.ptr(), "update", "O", copy_.ptr());
+            if (!r)
+                PyErr_Clear();
+            Py_XDECREF(r);
+        }
+        PyErr_Restore(type, value, trace);
+    }
+
+private:
+    static constexpr std::size_t kAttrs = 7;
+    static constexpr const char *kNames[kAttrs] = {"leaf",      "children",   "neighbors",
+                                                   "rgj_idx",   "rgj_risks",  "boundary_max_range",
+                                                   "boundary_zone"};
+    struct Saved {
+        nb::object node;
+        nb::object values[kAttrs];
+    };
+    nb::object tree_, leaves_, copy_;
+    std::vector<Saved> saved_;
+    std::unordered_set<PyObject *> seen_;
+    bool committed_ = false;
+};
 
 // ---- container protocol -----------------------------------------------------------
 
@@ -222,12 +461,15 @@ nb::object next_item(PerilMap &f) {
 // ---- frame ----------------------------------------------------------------------
 
 nb::object reload_bbox(PerilMap &f) {
-    nb::object box = field_len(f) > 0 ? box_of(list_items(f.rgjs)) : none_box();
+    std::vector<nb::object> all = geometries(f);
+    nb::object box = all.empty() ? none_box() : box_of(all);
     f.bbox = box;
     return box;
 }
 
-nb::object calculate_center_point(PerilMap &f, bool suggest_size) {
+nb::object calculate_center_point(const PerilMap &f, bool suggest_size) {
+    if (f.bbox.is_none())
+        not_set("bbox");
     nb::object centre = center_of(f.bbox);
     if (!suggest_size)
         return centre;
@@ -241,20 +483,60 @@ nb::object square_size(nb::handle suggested) {
     return vorn::f64_array(s, {2});
 }
 
-nb::object reload_center_point(PerilMap &f, nb::handle toggle, nb::handle recal_size) {
+// ---- the field's own methods as other methods' steps call them: a Python
+// subclass's override when there is one, else directly
+
+nb::object own_reload_bbox(Self self) {
+    if (!overridden(self.h, "reload_bbox"))
+        return reload_bbox(*self.p);
+    Delegation d(*self.p);
+    return self.h.attr("reload_bbox")();
+}
+
+nb::object own_center(Self self, bool suggest_size) {
+    if (!overridden(self.h, "__calculate_center_point__"))
+        return calculate_center_point(*self.p, suggest_size);
+    Delegation d(*self.p);
+    nb::object method = self.h.attr("__calculate_center_point__");
+    return suggest_size ? method("suggest_size"_a = true) : method();
+}
+
+nb::list get_extent(const PerilMap &f, nb::handle margin_obj);
+
+nb::object own_get_extent(Self self) {
+    if (!overridden(self.h, "get_extent"))
+        return get_extent(*self.p, nb::float_(0.0));
+    Delegation d(*self.p);
+    return self.h.attr("get_extent")();
+}
+
+void build_quadtree(Self self);
+
+void own_build_quadtree(Self self) {
+    if (!overridden(self.h, "_build_quadtree"))
+        return build_quadtree(self);
+    Delegation d(*self.p);
+    self.h.attr("_build_quadtree")();
+}
+
+nb::object reload_center_point(Self self, nb::handle toggle, nb::handle recal_size) {
+    PerilMap &f = *self.p;
     const bool on = truth(toggle);
-    f.reload_center = on;
-    if (on && field_len(f) > 0) {
-        if (truth(recal_size)) {
-            nb::tuple cs = nb::cast<nb::tuple>(calculate_center_point(f, true));
-            nb::object size = square_size(cs[1]);
-            f.center_point = cs[0];
-            f.size = size;
-        } else {
-            f.center_point = calculate_center_point(f, false);
+    const bool recal = truth(recal_size);
+    return edit(f, [&] {
+        f.reload_center = on;
+        if (on && field_len(f) > 0) {
+            if (recal) {
+                nb::tuple cs = nb::cast<nb::tuple>(own_center(self, true));
+                nb::object size = square_size(cs[1]);
+                f.center_point = cs[0];
+                f.size = size;
+            } else {
+                f.center_point = own_center(self, false);
+            }
         }
-    }
-    return f.center_point;
+        return f.center_point;
+    });
 }
 
 void set_bbox(PerilMap &f, nb::handle x_min, nb::handle y_min, nb::handle x_max,
@@ -263,12 +545,14 @@ void set_bbox(PerilMap &f, nb::handle x_min, nb::handle y_min, nb::handle x_max,
         nb::make_tuple(nb::make_tuple(x_min, y_min), nb::make_tuple(x_max, y_max)));
     nb::object centre = center_of(box);
     nb::object size = box[nb::int_(1)] - box[nb::int_(0)];
-    f.bbox = box;
-    f.center_point = centre;
-    f.size = size;
+    edit(f, [&] {
+        f.bbox = box;
+        f.center_point = centre;
+        f.size = size;
+    });
 }
 
-nb::list get_extent(PerilMap &f, nb::handle margin_obj) {
+nb::list get_extent(const PerilMap &f, nb::handle margin_obj) {
     if (f.size.is_none() || f.center_point.is_none())
         raise(PyExc_TypeError, "the field's %s is None; set it before asking for the extent",
               f.size.is_none() ? "size" : "center_point");
@@ -290,33 +574,33 @@ nb::list get_extent(PerilMap &f, nb::handle margin_obj) {
     return out;
 }
 
-void build_quadtree(Self self);
-
 void set_all_repulsion(Self self, nb::handle new_repulsion) {
     PerilMap &f = *self.p;
     nb::object r = np().attr("array")(new_repulsion);
     vorn::to_repulsion(r); // a clear error before any geometry changes
-    std::vector<nb::object> geoms = list_items(f.rgjs);
-    std::vector<nb::object> previous;
-    for (nb::object &g : geoms)
-        previous.push_back(nb::getattr(g, "repulsion"));
-    std::size_t done = 0;
-    try {
-        for (; done < geoms.size(); ++done)
-            geoms[done].attr("set_repulsion")(r);
-        // the tree's cells depend on the repulsions
-        if (!f.quadtree.is_none())
-            build_quadtree(self);
-    } catch (nb::python_error &) {
-        // put back the geometries already changed, then report
-        for (std::size_t j = 0; j < done; ++j) {
-            try {
-                geoms[j].attr("set_repulsion")(previous[j]);
-            } catch (nb::python_error &) {
+    edit(f, [&] {
+        std::vector<nb::object> geoms = geometries(f);
+        std::vector<nb::object> previous;
+        for (nb::object &g : geoms)
+            previous.push_back(nb::getattr(g, "repulsion"));
+        std::size_t done = 0;
+        try {
+            for (; done < geoms.size(); ++done)
+                geoms[done].attr("set_repulsion")(r);
+            // the tree's cells depend on the repulsions
+            if (!f.quadtree.is_none())
+                own_build_quadtree(self);
+        } catch (nb::python_error &) {
+            // put back the geometries already changed, then report
+            for (std::size_t j = 0; j < done; ++j) {
+                try {
+                    geoms[j].attr("set_repulsion")(previous[j]);
+                } catch (nb::python_error &) {
+                }
             }
+            throw;
         }
-        throw;
-    }
+    });
 }
 
 // ---- queries ----------------------------------------------------------------------
@@ -397,9 +681,19 @@ std::vector<std::int64_t> node_indexes(nb::handle node) {
 // in order of first appearance.
 // The nodes are held here: a geometry's Python method, called between
 // groups, may drop or rebuild the tree.
+// The nodes' index lists are read here, before any geometry is asked: a
+// query answers from the state at its start, whatever a geometry's Python
+// method does to the field or its tree meanwhile.
 struct Grouping {
     vorn::PointGroups groups;
     std::vector<nb::object> keep;
+    std::vector<std::vector<std::int64_t>> lists; // per group, as the node lists them
+
+    void read_lists() {
+        lists.clear();
+        for (PyObject *node : groups.nodes)
+            lists.push_back(node_indexes(node));
+    }
 };
 
 Grouping group_by_node(PerilMap &f, const vorn::F64 &pts, long max_depth) {
@@ -410,6 +704,7 @@ Grouping group_by_node(PerilMap &f, const vorn::F64 &pts, long max_depth) {
         out.groups = vorn::group_points(*tree, pts.data, pts.shape[0], max_depth);
         for (PyObject *node : out.groups.nodes)
             out.keep.push_back(nb::borrow(node));
+        out.read_lists();
         return out;
     }
     // any other tree object: ask it for the chains, as documented
@@ -448,6 +743,7 @@ Grouping group_by_node(PerilMap &f, const vorn::F64 &pts, long max_depth) {
     std::vector<std::size_t> fill(g.start.begin(), g.start.end() - 1);
     for (std::size_t i = 0; i < group_of.size(); ++i)
         g.order[fill[group_of[i]]++] = i;
+    out.read_lists();
     return out;
 }
 
@@ -457,10 +753,9 @@ Grouping group_by_node(PerilMap &f, const vorn::F64 &pts, long max_depth) {
 // them.
 class Engine {
 public:
-    Engine(nb::handle rgjs, vorn::Metric metric, bool scaled = true, bool inverted = true)
-        : metric_(metric), scaled_(scaled), inverted_(inverted) {
-        for (nb::handle g : rgjs)
-            geoms_.push_back(nb::borrow(g));
+    Engine(std::vector<nb::object> geoms, vorn::Metric metric, bool scaled = true,
+           bool inverted = true)
+        : metric_(metric), scaled_(scaled), inverted_(inverted), geoms_(std::move(geoms)) {
         models_.resize(geoms_.size());
         kind_.assign(geoms_.size(), 0);
     }
@@ -554,6 +849,8 @@ public:
         }
     }
 
+    const std::vector<nb::object> &geoms() const { return geoms_; }
+
 private:
     vorn::Metric metric_;
     bool scaled_, inverted_;
@@ -573,7 +870,7 @@ void for_groups(PerilMap &f, const vorn::F64 &pts, long max_depth, std::size_t G
     std::vector<std::size_t> list;
     for (std::size_t g = 0; g < gr.groups.nodes.size(); ++g) {
         list.clear();
-        for (std::int64_t i : node_indexes(gr.groups.nodes[g]))
+        for (std::int64_t i : gr.lists[g])
             list.push_back(wrap_index(i, G));
         if (list.empty())
             continue;
@@ -615,7 +912,7 @@ nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
                        nb::handle max_depth) {
     vorn::F64 pts = vorn::to_points(points, "points");
     const std::size_t n = pts.shape[0];
-    Engine engine(f.rgjs, vorn::Metric::Inverse);
+    Engine engine(geometries(f), vorn::Metric::Inverse);
     vorn::OutF64 out = vorn::new_f64({n});
     std::fill(out.data, out.data + n, 0.0);
     if (tree_route(f, filted_idx)) {
@@ -648,7 +945,8 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
     const bool with_ref = truth(return_reference);
     vorn::OutF64 best = vorn::new_f64({n});
     std::fill(best.data, best.data + n, INFINITY);
-    if (field_len(f) == 0) {
+    Engine engine(geometries(f), vorn::metric_for(scaled, inverted), scaled, inverted);
+    if (engine.size() == 0) {
         vorn::warn("There are not any RGJs elements in the field");
         if (!with_ref)
             return best.obj;
@@ -656,7 +954,6 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
         std::fill(refs.data, refs.data + n, -1.0);
         return nb::make_tuple(best.obj, refs.obj);
     }
-    Engine engine(f.rgjs, vorn::metric_for(scaled, inverted), scaled, inverted);
     vorn::OutI64 refs = vorn::new_i64({n});
     if (tree_route(f, filted_idx)) {
         // a point whose node lists nothing keeps +inf and reference 0; the
@@ -697,7 +994,7 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
     vorn::F64 pts = vorn::to_points(points, "points");
     const std::size_t n = pts.shape[0];
     const bool scaled = truth(scaled_obj), inverted = truth(inverted_obj);
-    Engine engine(f.rgjs, vorn::metric_for(scaled, inverted), scaled, inverted);
+    Engine engine(geometries(f), vorn::metric_for(scaled, inverted), scaled, inverted);
     const std::size_t G = engine.size();
     if (tree_route(f, filted_idx)) {
         const long depth = depth_arg(max_depth);
@@ -776,7 +1073,7 @@ nb::object eval_per(PerilMap &f, nb::handle points, nb::handle idxs_obj) {
     std::vector<std::int64_t> given = index_list(idxs_obj, "idxs");
     if (given.size() != pts.shape[0])
         raise(PyExc_RuntimeError, "The number of points doesn't match the number of indexes");
-    Engine engine(f.rgjs, vorn::Metric::Inverse);
+    Engine engine(geometries(f), vorn::Metric::Inverse);
     return per_geometry(pts, given, engine.size(), [&](std::size_t g, const Pts &sub, double *out) {
         engine.risk(&g, 1, sub, out);
     });
@@ -800,7 +1097,7 @@ nb::object squared_dist_per(PerilMap &f, nb::handle points, nb::handle idxs_obj,
         for (std::size_t i = 0; i < n; ++i)
             given[i] = (std::int64_t) i;
     }
-    Engine engine(f.rgjs, vorn::metric_for(scaled, inverted), scaled, inverted);
+    Engine engine(geometries(f), vorn::metric_for(scaled, inverted), scaled, inverted);
     return per_geometry(pts, given, engine.size(), [&](std::size_t g, const Pts &sub, double *out) {
         engine.column(g, sub, out);
     });
@@ -827,19 +1124,11 @@ nb::object group_points_py(PerilMap &f, nb::handle points, nb::handle max_depth)
 
 // Every selected geometry's answer of `method` (repulsion_vector or
 // contact_point) for all points, reshaped to two columns and stacked in
-// selection order; with refs also the geometry index of every row.
-nb::object flat_vectors(PerilMap &f, nb::handle points, nb::handle selection,
-                        nb::handle select, bool refs, const char *method) {
-    std::vector<nb::object> all = list_items(f.rgjs);
-    std::vector<std::size_t> list;
-    if (selection.is_none()) {
-        for (std::size_t i = 0; i < all.size(); ++i)
-            list.push_back(i);
-    } else {
-        // every index is checked before any geometry is asked
-        for (std::int64_t i : index_list(selection, "filted_idx"))
-            list.push_back(wrap_index(i, all.size()));
-    }
+// selection order; with refs also the geometry index of every row. `all`
+// is the field's geometry list as the query found it.
+nb::object flat_vectors(const std::vector<nb::object> &all, nb::handle points,
+                        const std::vector<std::size_t> &list, nb::handle select, bool refs,
+                        const char *method) {
     if (list.empty())
         raise(PyExc_ValueError, "there is no geometry to ask (empty selection)");
     nb::list blocks;
@@ -858,12 +1147,33 @@ nb::object flat_vectors(PerilMap &f, nb::handle points, nb::handle selection,
     return nb::make_tuple(rows, r.obj);
 }
 
+// The selection of the flat vector queries: every index is checked before
+// any geometry is asked.
+std::vector<std::size_t> selection_of(nb::handle selection, std::size_t G) {
+    std::vector<std::size_t> list;
+    if (selection.is_none()) {
+        for (std::size_t i = 0; i < G; ++i)
+            list.push_back(i);
+    } else {
+        for (std::int64_t i : index_list(selection, "filted_idx"))
+            list.push_back(wrap_index(i, G));
+    }
+    return list;
+}
+
+nb::object flat_vectors_py(PerilMap &f, nb::handle points, nb::handle selection,
+                           nb::handle select, bool refs, const char *method) {
+    std::vector<nb::object> all = geometries(f);
+    return flat_vectors(all, points, selection_of(selection, all.size()), select, refs, method);
+}
+
 nb::object vectors(PerilMap &f, nb::handle points, nb::handle filted_idx, nb::handle select,
                    nb::handle return_reference, nb::handle max_depth, const char *method) {
     vorn::F64 pts = vorn::to_points(points, "points");
     const bool refs = truth(return_reference);
     const std::size_t n = pts.shape[0];
-    if (field_len(f) == 0) {
+    std::vector<nb::object> all = geometries(f);
+    if (all.empty()) {
         // no geometry: every point is infinitely far (a zero coordinate gives NaN)
         vorn::OutF64 far_arr = vorn::new_f64({n, 2});
         for (std::size_t i = 0; i < 2 * n; ++i)
@@ -876,18 +1186,21 @@ nb::object vectors(PerilMap &f, nb::handle points, nb::handle filted_idx, nb::ha
         return nb::make_tuple(far, r.obj);
     }
     if (!tree_route(f, filted_idx))
-        return flat_vectors(f, pts.owner, filted_idx, select, refs, method);
+        return flat_vectors(all, pts.owner, selection_of(filted_idx, all.size()), select, refs,
+                            method);
     Grouping gr = group_by_node(f, pts, depth_arg(max_depth));
     nb::list rows, owners;
+    std::vector<double> buf;
     for (std::size_t g = 0; g < gr.groups.nodes.size(); ++g) {
-        std::vector<std::int64_t> idx = node_indexes(gr.groups.nodes[g]);
-        if (idx.empty())
+        if (gr.lists[g].empty())
             continue;
+        std::vector<std::size_t> list;
+        for (std::int64_t i : gr.lists[g])
+            list.push_back(wrap_index(i, all.size()));
         const std::size_t *members = gr.groups.order.data() + gr.groups.start[g];
         const std::size_t k = gr.groups.start[g + 1] - gr.groups.start[g];
-        std::vector<double> buf;
         Pts sub = gather(Pts::of(pts), members, k, buf);
-        nb::object answer = flat_vectors(f, sub.array(), int_array(idx), select, refs, method);
+        nb::object answer = flat_vectors(all, sub.array(), list, select, refs, method);
         if (refs) {
             rows.append(answer[0]);
             owners.append(answer[1]);
@@ -902,46 +1215,71 @@ nb::object vectors(PerilMap &f, nb::handle points, nb::handle filted_idx, nb::ha
     return nb::make_tuple(out, r);
 }
 
-// The gradient of the field's risk: at every point, the gradient of the
-// geometry that is nearest to it (the one giving the largest risk), on
-// either route; a point no consulted geometry reaches keeps (0, 0).
+// Gradient of geometry g at the k points `sub`, checked to be (k, 2).
+vorn::F64 geometry_gradient(const std::vector<nb::object> &all, std::size_t g, const Pts &sub,
+                            nb::handle select) {
+    vorn::F64 grad = vorn::to_f64(
+        all[g].attr("gradient")(sub.array(), "min_dist_select"_a = select), "gradient result");
+    if (grad.size != 2 * sub.n)
+        raise(PyExc_ValueError, "geometry %zu returned %zu gradient values for %zu points", g,
+              grad.size, sub.n);
+    return grad;
+}
+
+// The gradient at every point. Without a quadtree it is the gradient of the
+// geometry nearest to the point (the one giving it the largest risk); with
+// one, the sum of the gradients of all geometries its node lists (the
+// summed repulsion of potential-field planners). A point that no geometry
+// reaches, or whose node lists nothing, keeps (0, 0).
 nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handle max_depth) {
     vorn::F64 pts = vorn::to_points(points, "points");
     const std::size_t n = pts.shape[0];
-    if (field_len(f) == 0)
+    // the geometries as they are now: whatever a geometry's Python method
+    // does to the field meanwhile, the query answers from this list
+    std::vector<nb::object> all = geometries(f);
+    if (all.empty())
         return pts.owner * nb::float_(0.0);
-    // the geometries as they are now: the references below index this list,
-    // whatever a geometry's Python method does to the field meanwhile
-    std::vector<nb::object> all = list_items(f.rgjs);
-    nb::tuple near = nb::cast<nb::tuple>(squared_dist(f, pts.owner, nb::none(), nb::bool_(true),
-                                                      nb::bool_(true), nb::bool_(true),
-                                                      max_depth));
-    vorn::F64 d = vorn::to_f64(near[0], "distances");
-    std::vector<std::int64_t> ref;
-    for (nb::handle h : near[1])
-        ref.push_back(nb::cast<std::int64_t>(h));
     vorn::OutF64 out = vorn::new_f64({n, 2});
     std::fill(out.data, out.data + 2 * n, 0.0);
+    std::vector<double> buf;
+    if (!f.quadtree.is_none()) {
+        Grouping gr = group_by_node(f, pts, depth_arg(max_depth));
+        for (std::size_t g = 0; g < gr.groups.nodes.size(); ++g) {
+            std::vector<std::size_t> list;
+            for (std::int64_t i : gr.lists[g])
+                list.push_back(wrap_index(i, all.size()));
+            const std::size_t *rows = gr.groups.order.data() + gr.groups.start[g];
+            const std::size_t k = gr.groups.start[g + 1] - gr.groups.start[g];
+            if (list.empty() || k == 0)
+                continue;
+            Pts sub = gather(Pts::of(pts), rows, k, buf);
+            for (std::size_t j : list) {
+                vorn::F64 grad = geometry_gradient(all, j, sub, select);
+                for (std::size_t i = 0; i < k; ++i) {
+                    out.data[2 * rows[i]] += grad.data[2 * i];
+                    out.data[2 * rows[i] + 1] += grad.data[2 * i + 1];
+                }
+            }
+        }
+        return out.obj;
+    }
+    Engine engine(all, vorn::Metric::Inverse);
+    std::vector<std::size_t> list = consulted(nb::none(), all.size());
+    std::vector<double> d(n);
+    std::vector<std::int64_t> ref(n);
+    engine.nearest(list.data(), list.size(), Pts::of(pts), d.data(), ref.data());
     // the points each geometry is nearest to (points no geometry reaches keep 0)
     std::vector<std::vector<std::size_t>> by_geom(all.size());
     for (std::size_t i = 0; i < n; ++i)
-        if (std::isfinite(d.data[i])) {
-            if (ref[i] < 0 || (std::size_t) ref[i] >= all.size())
-                raise(PyExc_RuntimeError, "the field changed while its gradient was computed");
+        if (std::isfinite(d[i]) && ref[i] >= 0)
             by_geom[(std::size_t) ref[i]].push_back(i);
-        }
-    std::vector<double> buf;
     for (std::size_t g = 0; g < all.size(); ++g) {
         const std::vector<std::size_t> &rows = by_geom[g];
         const std::size_t k = rows.size();
         if (!k)
             continue;
         Pts sub = gather(Pts::of(pts), rows.data(), k, buf);
-        vorn::F64 grad = vorn::to_f64(
-            all[g].attr("gradient")(sub.array(), "min_dist_select"_a = select), "gradient result");
-        if (grad.size != 2 * k)
-            raise(PyExc_ValueError, "geometry %zu returned %zu gradient values for %zu points",
-                  g, grad.size, k);
+        vorn::F64 grad = geometry_gradient(all, g, sub, select);
         for (std::size_t j = 0; j < k; ++j) {
             out.data[2 * rows[j]] = grad.data[2 * j];
             out.data[2 * rows[j] + 1] = grad.data[2 * j + 1];
@@ -954,7 +1292,7 @@ nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handl
 
 bool in_bbox(PerilMap &f, nb::handle point_obj, nb::handle filted_idx, nb::handle max_depth) {
     nb::object point = np().attr("array")(point_obj);
-    std::vector<nb::object> all = list_items(f.rgjs);
+    std::vector<nb::object> all = geometries(f);
     std::vector<std::size_t> ask;
     if (!filted_idx.is_none() || f.quadtree.is_none()) {
         ask = consulted(filted_idx, all.size());
@@ -974,7 +1312,7 @@ bool in_bbox(PerilMap &f, nb::handle point_obj, nb::handle filted_idx, nb::handl
 nb::object find_bbox(PerilMap &f, nb::handle point_obj, nb::handle filted_idx,
                      nb::handle max_depth) {
     nb::object point = np().attr("array")(point_obj);
-    std::vector<nb::object> all = list_items(f.rgjs);
+    std::vector<nb::object> all = geometries(f);
     std::vector<std::int64_t> hits;
     auto contains = [&](std::size_t i) { return truth(all[i].attr("in_bbox")(point)); };
     if (!filted_idx.is_none()) {
@@ -985,14 +1323,15 @@ nb::object find_bbox(PerilMap &f, nb::handle point_obj, nb::handle filted_idx,
         nb::list one;
         one.append(point);
         nb::object chain = f.quadtree.attr("find_quads_chain")(one, "max_depth"_a = max_depth)[0];
-        std::vector<nb::object> nodes;
+        // every node's list is read before any geometry is asked
+        std::vector<std::vector<std::int64_t>> lists;
         for (nb::handle q : chain)
-            nodes.push_back(nb::borrow(q));
+            lists.push_back(node_indexes(q));
         std::vector<char> searched(all.size(), 0);
         // the deepest node with a hit answers; coarser ones only when finer have none
-        for (auto it = nodes.rbegin(); it != nodes.rend() && hits.empty(); ++it) {
+        for (auto it = lists.rbegin(); it != lists.rend() && hits.empty(); ++it) {
             std::vector<std::size_t> fresh;
-            for (std::int64_t i : node_indexes(*it)) {
+            for (std::int64_t i : *it) {
                 const std::size_t g = wrap_index(i, all.size());
                 if (!searched[g]) {
                     searched[g] = 1;
@@ -1018,10 +1357,11 @@ nb::object find_bbox(PerilMap &f, nb::handle point_obj, nb::handle filted_idx,
 
 // ---- route estimates ----------------------------------------------------------------
 
-// The transformed risk at the samples of a route, and the step used.
+// The transformed risk at the samples of a route, and the step used. With
+// n > 0 the last sample is left out unless `keep_last`.
 std::pair<nb::object, double> route_values(Self self, nb::handle route, nb::handle step,
                                            nb::handle n, nb::handle transform,
-                                           nb::handle max_depth) {
+                                           nb::handle max_depth, bool keep_last) {
     nb::object sampler = nb::module_::import_("vorn.fn").attr("interpolate_along_route");
     nb::object answer = sampler("route"_a = np().attr("array")(route), "step"_a = step,
                                 "n"_a = n, "return_step_n"_a = true);
@@ -1029,7 +1369,7 @@ std::pair<nb::object, double> route_values(Self self, nb::handle route, nb::hand
     if (parts.size() != 3)
         raise(PyExc_ValueError, "interpolate_along_route must return (samples, step, count)");
     nb::object samples = parts[0];
-    if (!(n <= nb::int_(0)))
+    if (!keep_last && !(n <= nb::int_(0)))
         samples = samples[nb::slice(nb::none(), nb::int_(-1), nb::none())];
     nb::object risk = self.h.attr("eval")("points"_a = samples, "max_depth"_a = max_depth);
     return {transform(risk), to_double(parts[1])};
@@ -1037,17 +1377,18 @@ std::pair<nb::object, double> route_values(Self self, nb::handle route, nb::hand
 
 nb::object estimate_area(Self self, nb::handle route, nb::handle step, nb::handle n,
                          nb::handle transform, nb::handle max_depth) {
-    auto [values, used] = route_values(self, route, step, n, transform, max_depth);
+    auto [values, used] = route_values(self, route, step, n, transform, max_depth, false);
     return values.attr("sum")() * nb::float_(used);
 }
 
 nb::object estimate_highest(Self self, nb::handle route, nb::handle step, nb::handle n,
                             nb::handle transform, nb::handle max_depth) {
-    auto [values, used] = route_values(self, route, step, n, transform, max_depth);
+    // every sample counts, the route's end included: a route that ends on a
+    // hazard is not safe
+    auto [values, used] = route_values(self, route, step, n, transform, max_depth, true);
     (void) used;
     if (nb::len(values) == 0)
-        raise(PyExc_ValueError, "the route leaves no sample to evaluate (a route of one "
-                                "point with n > 0)");
+        raise(PyExc_ValueError, "the route leaves no sample to evaluate");
     return values.attr("max")();
 }
 
@@ -1087,9 +1428,13 @@ nb::object to_image(Self self, nb::handle resolution_obj, nb::handle margin_obj,
     if (!std::isfinite(left) || !std::isfinite(right) || !std::isfinite(top) ||
         !std::isfinite(bottom) || !std::isfinite(width))
         raise(PyExc_ValueError, "the image rectangle is too large to describe in floats");
-    if (!(width > 0.0))
-        raise(PyExc_ValueError, "the image rectangle has zero width");
-    const double rows_f = std::trunc((double) resolution * std::fabs(top - bottom) / width);
+    if (!(width > 0.0)) {
+        nb::object error = nb::module_::import_("vorn.errors").attr("ZeroExtentError");
+        raise(error.ptr(), "the image rectangle has zero width");
+    }
+    // at least one row: a very flat rectangle still gives an image
+    const double rows_f =
+        std::fmax(1.0, std::trunc((double) resolution * std::fabs(top - bottom) / width));
     if ((double) resolution > kMaxPixels || !std::isfinite(rows_f) ||
         rows_f * (double) resolution > kMaxPixels)
         raise(PyExc_ValueError, "an image of %lld x %.0f pixels is too large", resolution,
@@ -1116,22 +1461,27 @@ nb::object to_image(Self self, nb::handle resolution_obj, nb::handle margin_obj,
     return nb::make_tuple(image, extent);
 }
 
-nb::dict to_rgeojson(PerilMap &f, nb::handle return_bbox) {
+nb::dict to_rgeojson(Self self, nb::handle return_bbox) {
+    PerilMap &f = *self.p;
     nb::dict doc;
     doc["type"] = "FeatureCollection";
     doc["_version_"] = "2D";
     nb::list features;
     if (f.rgjs.is_none())
         raise(PyExc_TypeError, "'NoneType' object is not iterable");
-    for (nb::handle g : f.rgjs)
+    for (nb::handle g : list_items(f.rgjs))
         features.append(g.attr("toRGeoJSON")());
     doc["features"] = features;
-    if (f.extra_info.is_none() || !PyMapping_Check(f.extra_info.ptr()))
-        raise(PyExc_TypeError, "extra_info must be a mapping to be exported, got %s",
-              vorn::type_name_of(f.extra_info).c_str());
-    doc.attr("update")(f.extra_info);
+    // merged as {**doc, **extra_info} merges: only a mapping (a dict, or an
+    // object with keys()) is accepted
+    nb::handle extra = f.extra_info;
+    if (!PyDict_Check(extra.ptr()) && !nb::hasattr(extra, "keys"))
+        raise(PyExc_TypeError, "argument after ** must be a mapping, not %s",
+              vorn::type_name_of(extra).c_str());
+    if (PyDict_Update(doc.ptr(), extra.ptr()) < 0)
+        throw nb::python_error();
     if (truth(return_bbox)) {
-        nb::list e = get_extent(f, nb::float_(0.0));
+        nb::object e = own_get_extent(self);
         nb::list box;
         box.append(e[0]);
         box.append(e[2]);
@@ -1188,47 +1538,94 @@ nb::object new_rgj(nb::handle rgj, nb::handle properties, nb::handle kwargs) {
     return cls(**kw);
 }
 
+// Refuses to commit an edit when the geometry list is no longer what the
+// edit read (it was changed directly meanwhile, e.g. from a geometry's
+// Python method): the edit would otherwise lose or misplace geometries.
+void check_unchanged(const PerilMap &f, nb::handle list, const std::vector<nb::object> &read) {
+    bool same = f.rgjs.is(list) && PyList_Check(list.ptr()) &&
+                (std::size_t) PyList_GET_SIZE(list.ptr()) == read.size();
+    for (std::size_t i = 0; same && i < read.size(); ++i)
+        same = PyList_GET_ITEM(list.ptr(), (Py_ssize_t) i) == read[i].ptr();
+    if (!same)
+        raise(PyExc_RuntimeError, "the field's geometry list changed while it was being edited");
+}
+
 // Appends already built geometries, then refreshes the box and, while the
-// centre follows the box, the centre. Everything is computed before the
-// field changes, so a failure leaves it as it was.
-nb::object append_geometries(PerilMap &f, const std::vector<nb::object> &geoms,
-                             bool reload) {
-    const Py_ssize_t n0 = field_len(f);
-    if (!PyList_Check(f.rgjs.ptr()))
+// centre follows the box, the centre. For a field whose frame methods are
+// its own, everything is computed before the field changes; a subclass's
+// reload_bbox and __calculate_center_point__ are called after the append.
+nb::object append_geometries(Self self, const std::vector<nb::object> &geoms, bool reload) {
+    PerilMap &f = *self.p;
+    if (!PyList_Check(f.rgjs.ptr())) {
+        if (f.rgjs.is_none())
+            not_set("rgjs");
         raise(PyExc_TypeError, "rgjs must be a list to add geometries, got %s",
               vorn::type_name_of(f.rgjs).c_str());
+    }
+    nb::object list = f.rgjs;
+    std::vector<nb::object> before = list_items(list);
+    const Py_ssize_t n0 = (Py_ssize_t) before.size();
+    nb::object result = np().attr("arange")(n0, n0 + (Py_ssize_t) geoms.size());
+    if (overridden(self.h, "reload_bbox") || overridden(self.h, "__calculate_center_point__")) {
+        check_unchanged(f, list, before);
+        for (const nb::object &g : geoms)
+            if (PyList_Append(list.ptr(), g.ptr()) < 0)
+                throw nb::python_error();
+        if (reload)
+            own_reload_bbox(self);
+        if (f.reload_center && !is_none_box(f.bbox))
+            f.center_point = own_center(self, false);
+        return result;
+    }
     nb::object box = f.bbox;
     if (reload) {
-        std::vector<nb::object> all = list_items(f.rgjs);
+        std::vector<nb::object> all = before;
         all.insert(all.end(), geoms.begin(), geoms.end());
         box = all.empty() ? none_box() : box_of(all);
     }
     nb::object centre = f.center_point;
     if (f.reload_center && !is_none_box(box))
         centre = center_of(box);
+    check_unchanged(f, list, before);
     for (const nb::object &g : geoms)
-        as_list(f.rgjs).append(g);
+        if (PyList_Append(list.ptr(), g.ptr()) < 0)
+            throw nb::python_error();
     f.bbox = box;
     f.center_point = centre;
-    return np().attr("arange")(n0, n0 + (Py_ssize_t) geoms.size());
+    return result;
 }
 
 nb::object add_field(Self self, nb::handle new_field, bool reload);
+
+nb::object own_add_field(Self self, nb::handle new_field, bool reload) {
+    if (!overridden(self.h, "addField"))
+        return add_field(self, new_field, reload);
+    Delegation d(*self.p);
+    return self.h.attr("addField")("new_field"_a = new_field, "reload_bbox"_a = reload);
+}
 
 nb::object add_rgj(Self self, nb::handle rgj, nb::handle properties, bool reload,
                    bool skip_quad, nb::handle kwargs) {
     PerilMap &f = *self.p;
     nb::object g = new_rgj(rgj, properties, kwargs);
     if (skip_quad || f.quadtree.is_none()) {
-        append_geometries(f, {g}, reload);
+        append_geometries(self, {g}, reload);
         nb::list out;
         out.append(nb::int_(field_len(f) - 1));
-        return out;
+        return std::move(out);
     }
     nb::list one;
     one.append(g);
-    nb::object single = nb::type<PerilMap>()("rgjs"_a.none() = one);
-    return add_field(self, single, reload);
+    nb::object single = nb::handle(perilmap_type)("rgjs"_a.none() = one);
+    return own_add_field(self, single, reload);
+}
+
+nb::object own_add_rgj(Self self, nb::handle rgj, bool skip_quad) {
+    if (!overridden(self.h, "addRGJ"))
+        return add_rgj(self, rgj, nb::none(), false, skip_quad, nb::none());
+    Delegation d(*self.p);
+    return self.h.attr("addRGJ")("rgj"_a = rgj, "reload_bbox"_a = false,
+                                 "_skip_quad"_a = skip_quad);
 }
 
 // ---- quadtree ---------------------------------------------------------------------
@@ -1249,25 +1646,33 @@ nb::object new_tree(nb::handle field, const TreeSettings &s) {
 
 void build_quadtree(Self self) {
     PerilMap &f = *self.p;
-    f.quadtree = new_tree(self.h, {f.minimum_cell_size, f.maximum_cell_size, f.risk_epsilon,
-                                   f.conservative_tol, f.conservative});
+    nb::object tree = new_tree(self.h, {f.minimum_cell_size, f.maximum_cell_size,
+                                        f.risk_epsilon, f.conservative_tol, f.conservative});
+    f.quadtree = std::move(tree);
 }
 
-// Builds the tree with the new settings first; only when that works are the
-// settings and the tree stored.
+// float(value), as Python converts it: numbers and numeric text.
+double to_float(nb::handle value) {
+    nb::object v = nb::steal(PyNumber_Float(value.ptr()));
+    if (!v.is_valid())
+        throw nb::python_error();
+    return PyFloat_AS_DOUBLE(v.ptr());
+}
+
+// Stores the settings, then builds the tree; when the build fails the
+// settings and the tree are as they were.
 void enable_quadtree(Self self, nb::handle minimum_cell_size, nb::handle maximum_cell_size,
                      nb::handle risk_epsilon, nb::handle conservative_tol,
                      nb::handle conservative) {
     PerilMap &f = *self.p;
-    TreeSettings s{nb::borrow(minimum_cell_size), nb::borrow(maximum_cell_size),
-                   to_double(risk_epsilon), to_double(conservative_tol), truth(conservative)};
-    nb::object tree = new_tree(self.h, s);
-    f.minimum_cell_size = s.minimum_cell_size;
-    f.maximum_cell_size = s.maximum_cell_size;
-    f.risk_epsilon = s.risk_epsilon;
-    f.conservative_tol = s.conservative_tol;
-    f.conservative = s.conservative;
-    f.quadtree = tree;
+    edit(f, [&] {
+        f.minimum_cell_size = nb::borrow(minimum_cell_size);
+        f.maximum_cell_size = nb::borrow(maximum_cell_size);
+        f.risk_epsilon = to_float(risk_epsilon);
+        f.conservative_tol = to_float(conservative_tol);
+        f.conservative = truth(conservative);
+        own_build_quadtree(self);
+    });
 }
 
 // Node attributes through Python, so that any tree object with the
@@ -1278,8 +1683,6 @@ nb::object node_child(nb::handle node, const char *key) {
 
 const char *const kQuadrants[4] = {"tl", "tr", "bl", "br"};
 
-// Shifts the indexes of a merge tree so that they point past the field's
-// existing geometries.
 // Tree walks stop with an error below this many levels: a tree edited into a
 // cycle must not recurse without end.
 void check_level(int level) {
@@ -1300,8 +1703,10 @@ void clear_slots(nb::handle quad) {
 }
 
 // Maps every index listed in a subtree through `to`; the walk stops below
-// nodes that list nothing (their subtrees list nothing either).
-template <typename To> void map_indexes(nb::handle quad, const To &to, int level = 0) {
+// nodes that list nothing (their subtrees list nothing either). Nodes of the
+// field's own tree are saved in `journal` before they change.
+template <typename To>
+void map_indexes(nb::handle quad, const To &to, TreeJournal *journal, int level = 0) {
     check_level(level);
     if (quad.is_none())
         return;
@@ -1310,17 +1715,21 @@ template <typename To> void map_indexes(nb::handle quad, const To &to, int level
         return;
     for (std::int64_t &i : idx)
         i = to(i);
+    if (journal)
+        journal->touch(quad);
     nb::setattr(quad, "rgj_idx", int_array(idx));
     for (const char *k : kQuadrants)
-        map_indexes(node_child(quad, k), to, level + 1);
+        map_indexes(node_child(quad, k), to, journal, level + 1);
 }
 
 // Merges node `add` of the merge tree into node `into` of the field's tree
 // (the same cell of the same grid).
-void merge_node(nb::handle tree, nb::handle into, nb::handle add, int level = 0) {
+void merge_node(nb::handle tree, nb::handle into, nb::handle add, TreeJournal &journal,
+                int level = 0) {
     check_level(level);
     if (add.is_none() || nb::len(nb::getattr(add, "rgj_idx")) == 0)
         return;
+    journal.touch(into);
     if (vorn::to_index(nb::getattr(add, "boundary_zone"), "boundary_zone") == 0)
         nb::setattr(into, "boundary_zone", nb::int_(0));
     nb::object add_range = nb::getattr(add, "boundary_max_range");
@@ -1342,20 +1751,22 @@ void merge_node(nb::handle tree, nb::handle into, nb::handle add, int level = 0)
         if (rq.is_none())
             tree.attr("replace_branch")(into, k, nq);
         else
-            merge_node(tree, rq, nq, level + 1);
+            merge_node(tree, rq, nq, journal, level + 1);
     }
 }
 
 // Adds already built geometries to a field with a quadtree: a tree of the
-// new geometries on the existing tree's grid is merged into it.
-nb::object add_with_tree(PerilMap &f, const std::vector<nb::object> &geoms, bool reload) {
+// new geometries on the existing tree's grid is merged into it. The merge
+// tree is built, and the warning issued, before the field changes; the
+// tree's conservative flag is cleared when the edit commits.
+nb::object add_with_tree(Self self, const std::vector<nb::object> &geoms, bool reload) {
+    PerilMap &f = *self.p;
     nb::object tree = f.quadtree;
     const std::int64_t n0 = field_len(f);
     nb::list new_list;
     for (const nb::object &g : geoms)
         new_list.append(g);
-    // the merge tree is built before the field changes
-    nb::object temp = nb::type<PerilMap>()("rgjs"_a.none() = new_list);
+    nb::object temp = nb::handle(perilmap_type)("rgjs"_a.none() = new_list);
     PerilMap &t = nb::cast<PerilMap &>(temp);
     t.reload_center = false;
     nb::object centre = nb::getattr(tree, "center", nb::none());
@@ -1370,25 +1781,52 @@ nb::object add_with_tree(PerilMap &f, const std::vector<nb::object> &geoms, bool
         "size"_a.none() = nb::getattr(tree, "size"), "build_tree"_a.none() = true, "conservative"_a.none() = false);
     if (truth(nb::getattr(tree, "conservative")))
         vorn::warn("Quadtree made not conservative");
-    nb::setattr(tree, "conservative", nb::bool_(false));
-    nb::object result = append_geometries(f, geoms, reload);
     nb::object root = nb::getattr(merge, "root");
-    map_indexes(root, [n0](std::int64_t i) { return i + n0; });
-    merge_node(tree, nb::getattr(tree, "root"), root);
+    map_indexes(root, [n0](std::int64_t i) { return i + n0; }, nullptr);
+
+    TreeJournal journal(tree);
+    nb::object result = append_geometries(self, geoms, reload);
+    if (field_len(f) != n0 + (std::int64_t) geoms.size())
+        raise(PyExc_RuntimeError, "the field's geometry list changed while it was being edited");
+    merge_node(tree, nb::getattr(tree, "root"), root, journal);
+    nb::setattr(tree, "conservative", nb::bool_(false));
+    journal.commit();
     return result;
 }
 
 nb::object add_field(Self self, nb::handle new_field, bool reload) {
     PerilMap &f = *self.p;
-    // Take the elements first: adding a field to itself adds each geometry once.
-    std::vector<nb::object> geoms;
-    for (nb::handle e : new_field)
-        geoms.push_back(nb::borrow(e));
-    for (nb::object &g : geoms)
-        g = new_rgj(g, nb::none(), nb::none());
-    if (!f.quadtree.is_none())
-        return add_with_tree(f, geoms, reload);
-    return append_geometries(f, geoms, reload);
+    {
+        // Take the elements first: adding a field to itself adds each geometry once.
+        std::vector<nb::object> geoms;
+        for (nb::handle e : new_field)
+            geoms.push_back(nb::borrow(e));
+        if (f.quadtree.is_none() && overridden(self.h, "addRGJ")) {
+            // each element through the subclass's addRGJ, without box or
+            // centre work per element
+            const bool saved = f.reload_center;
+            f.reload_center = false;
+            try {
+                for (nb::object &g : geoms)
+                    own_add_rgj(self, g, true);
+            } catch (...) {
+                f.reload_center = saved;
+                throw;
+            }
+            f.reload_center = saved;
+            if (reload)
+                own_reload_bbox(self);
+            if (f.reload_center && !is_none_box(f.bbox))
+                f.center_point = own_center(self, false);
+            const Py_ssize_t n = field_len(f);
+            return np().attr("arange")(n - (Py_ssize_t) geoms.size(), n);
+        }
+        for (nb::object &g : geoms)
+            g = new_rgj(g, nb::none(), nb::none());
+        if (!f.quadtree.is_none())
+            return add_with_tree(self, geoms, reload);
+        return append_geometries(self, geoms, reload);
+    }
 }
 
 // ---- removing geometries -----------------------------------------------------------
@@ -1398,12 +1836,14 @@ struct Removal {
     std::vector<std::int64_t> shift; // former index -> new index
 };
 
-void renumber(nb::handle quad, const Removal &r, int level = 0) {
-    map_indexes(quad, [&r](std::int64_t i) { return r.shift[wrap_index(i, r.shift.size())]; },
-                level);
+void renumber(nb::handle quad, const Removal &r, TreeJournal &journal, int level = 0) {
+    map_indexes(
+        quad, [&r](std::int64_t i) { return r.shift[wrap_index(i, r.shift.size())]; }, &journal,
+        level);
 }
 
-void clean_node(nb::handle tree, nb::handle quad, const Removal &r, int level = 0) {
+void clean_node(nb::handle tree, nb::handle quad, const Removal &r, TreeJournal &journal,
+                int level = 0) {
     check_level(level);
     if (quad.is_none())
         return;
@@ -1415,7 +1855,7 @@ void clean_node(nb::handle tree, nb::handle quad, const Removal &r, int level = 
         all &= keep[j] != 0;
     }
     if (all) {
-        renumber(quad, r, level);
+        renumber(quad, r, journal, level);
         return;
     }
     vorn::F64 risks = vorn::to_f64(nb::getattr(quad, "rgj_risks"), "rgj_risks");
@@ -1429,6 +1869,7 @@ void clean_node(nb::handle tree, nb::handle quad, const Removal &r, int level = 
             kept.push_back(r.shift[wrap_index(idx[j], r.shift.size())]);
             kept_risks.push_back(risks.data[j]);
         }
+    journal.touch(quad);
     nb::setattr(quad, "rgj_idx", int_array(kept));
     nb::setattr(quad, "rgj_risks", vorn::f64_array(kept_risks.data(), {kept_risks.size()}));
     double top = 0.0;
@@ -1447,7 +1888,7 @@ void clean_node(nb::handle tree, nb::handle quad, const Removal &r, int level = 
     }
     if (!leaf)
         for (const char *k : kQuadrants)
-            clean_node(tree, node_child(quad, k), r, level + 1);
+            clean_node(tree, node_child(quad, k), r, journal, level + 1);
 }
 
 nb::object del_rgj(Self self, nb::handle idxs_obj, bool reload, bool pop_field) {
@@ -1464,65 +1905,83 @@ nb::object del_rgj(Self self, nb::handle idxs_obj, bool reload, bool pop_field) 
             raise(PyExc_OverflowError, "an index of idxs is out of range");
         given.push_back((std::int64_t) std::trunc(v));
     }
-    const std::size_t total = (std::size_t) field_len(f);
-    if (total == 0 && !given.empty())
-        raise(PyExc_IndexError, "cannot remove geometries from an empty field");
-    // wrap around, drop repetitions, highest first
-    std::vector<std::int64_t> idxs;
-    for (std::int64_t i : given) {
-        const std::int64_t m = (std::int64_t) total;
-        idxs.push_back(((i % m) + m) % m);
-    }
-    std::sort(idxs.begin(), idxs.end());
-    idxs.erase(std::unique(idxs.begin(), idxs.end()), idxs.end());
-    std::reverse(idxs.begin(), idxs.end());
+    return edit(f, [&]() -> nb::object {
+        nb::object list = f.rgjs;
+        std::vector<nb::object> all = geometries(f), kept;
+        const std::size_t total = all.size();
+        if (total == 0 && !given.empty())
+            raise(PyExc_IndexError, "cannot remove geometries from an empty field");
+        // wrap around, drop repetitions, highest first
+        std::vector<std::int64_t> idxs;
+        for (std::int64_t i : given) {
+            const std::int64_t m = (std::int64_t) total;
+            idxs.push_back(((i % m) + m) % m);
+        }
+        std::sort(idxs.begin(), idxs.end());
+        idxs.erase(std::unique(idxs.begin(), idxs.end()), idxs.end());
+        std::reverse(idxs.begin(), idxs.end());
 
-    Removal r;
-    r.deleted.assign(total, 0);
-    for (std::int64_t i : idxs)
-        r.deleted[i] = 1;
-    r.shift.resize(total);
-    std::int64_t removed_so_far = 0;
-    for (std::size_t i = 0; i < total; ++i) {
-        removed_so_far += r.deleted[i];
-        r.shift[i] = (std::int64_t) i - removed_so_far;
-    }
+        Removal r;
+        r.deleted.assign(total, 0);
+        for (std::int64_t i : idxs)
+            r.deleted[i] = 1;
+        r.shift.resize(total);
+        std::int64_t removed_so_far = 0;
+        for (std::size_t i = 0; i < total; ++i) {
+            removed_so_far += r.deleted[i];
+            r.shift[i] = (std::int64_t) i - removed_so_far;
+        }
 
-    // everything that can fail is computed before the field changes
-    std::vector<nb::object> all = list_items(f.rgjs), kept;
-    nb::list removed;
-    for (std::int64_t i : idxs)
-        removed.append(all[i]);
-    for (std::size_t i = 0; i < total; ++i)
-        if (!r.deleted[i])
-            kept.push_back(all[i]);
-    nb::object box = f.bbox;
-    if (reload)
-        box = kept.empty() ? none_box() : box_of(kept);
-    nb::object centre = f.center_point;
-    if (f.reload_center && !is_none_box(box))
-        centre = center_of(box);
-    nb::object popped = nb::none();
-    if (pop_field)
-        popped = nb::type<PerilMap>()("rgjs"_a.none() = removed);
+        // everything that can fail is computed before the field changes
+        nb::list removed;
+        for (std::int64_t i : idxs)
+            removed.append(all[i]);
+        for (std::size_t i = 0; i < total; ++i)
+            if (!r.deleted[i])
+                kept.push_back(all[i]);
+        const bool own_frame = !overridden(self.h, "reload_bbox") &&
+                               !overridden(self.h, "__calculate_center_point__");
+        nb::object box = f.bbox;
+        if (reload && own_frame)
+            box = kept.empty() ? none_box() : box_of(kept);
+        nb::object centre = f.center_point;
+        if (f.reload_center && own_frame && !is_none_box(box))
+            centre = center_of(box);
+        nb::object popped = nb::none();
+        if (pop_field)
+            popped = nb::handle(perilmap_type)("rgjs"_a.none() = removed);
+        nb::object tree = f.quadtree;
+        if (!tree.is_none() && truth(nb::getattr(tree, "conservative")))
+            vorn::warn("Quadtree made non-conservative");
+        std::unique_ptr<TreeJournal> journal;
+        if (!tree.is_none())
+            journal = std::make_unique<TreeJournal>(tree);
 
-    if (!f.quadtree.is_none() && truth(nb::getattr(f.quadtree, "conservative"))) {
-        vorn::warn("Quadtree made non-conservative");
-        nb::setattr(f.quadtree, "conservative", nb::bool_(false));
-    }
-    // the kept geometries of the snapshot replace the list's contents in one step
-    if (!PyList_Check(f.rgjs.ptr()))
-        raise(PyExc_TypeError, "rgjs stopped being a list while geometries were removed");
-    nb::list kept_list;
-    for (const nb::object &g : kept)
-        kept_list.append(g);
-    if (PyList_SetSlice(f.rgjs.ptr(), 0, PY_SSIZE_T_MAX, kept_list.ptr()) < 0)
-        throw nb::python_error();
-    f.bbox = box;
-    f.center_point = centre;
-    if (!f.quadtree.is_none() && !idxs.empty())
-        clean_node(f.quadtree, nb::getattr(f.quadtree, "root"), r);
-    return popped;
+        // the kept geometries of the list as read replace its contents in one step
+        check_unchanged(f, list, all);
+        nb::list kept_list;
+        for (const nb::object &g : kept)
+            kept_list.append(g);
+        if (PyList_SetSlice(list.ptr(), 0, PY_SSIZE_T_MAX, kept_list.ptr()) < 0)
+            throw nb::python_error();
+        if (own_frame) {
+            f.bbox = box;
+            f.center_point = centre;
+        } else {
+            // a subclass's own frame methods, in the order of the additions
+            if (reload)
+                own_reload_bbox(self);
+            if (f.reload_center && !is_none_box(f.bbox))
+                f.center_point = own_center(self, false);
+        }
+        if (journal) {
+            if (!idxs.empty())
+                clean_node(tree, nb::getattr(tree, "root"), r, *journal);
+            nb::setattr(tree, "conservative", nb::bool_(false));
+            journal->commit();
+        }
+        return popped;
+    });
 }
 
 // ---- persistence ----------------------------------------------------------------------
@@ -1564,19 +2023,19 @@ void field_restore(nb::handle self, nb::handle state_obj) {
         raise(PyExc_IndexError, "the state holds %zu elements, 13 are needed", s.size());
     const bool reload_center = truth(s[0]);
     const bool conservative = truth(s[3]);
-    const double conservative_tol = to_double(s[4]);
+    const double conservative_tol = to_float(s[4]);
+    // the cursor as the integer-index protocol gives it (negative ones too)
     nb::object cursor = nb::steal(PyNumber_Index(s[9].ptr()));
     if (!cursor.is_valid())
         throw nb::python_error();
     const Py_ssize_t rgj_idx = PyLong_AsSsize_t(cursor.ptr());
     if (rgj_idx == -1 && PyErr_Occurred())
         throw nb::python_error();
-    if (rgj_idx < 0)
-        raise(PyExc_ValueError, "the iteration cursor must be >= 0, got %zd", rgj_idx);
     nb::object rgjs = s[10];
     if (!rgjs.is_none() && !PyList_Check(rgjs.ptr()))
         raise(PyExc_TypeError, "Expected %.42s, got %.200s", "list", Py_TYPE(rgjs.ptr())->tp_name);
-    const double risk_epsilon = to_double(s[11]);
+    const double risk_epsilon = to_float(s[11]);
+    EditGuard guard(f);
     if (s.size() > 13 && truth(s[13])) {
         nb::object dict = nb::getattr(self, "__dict__"); // AttributeError without one
         dict.attr("update")(s[13]);
@@ -1610,89 +2069,95 @@ nb::object field_unpickle(nb::handle type, nb::handle checksum, nb::handle state
 
 // ---- construction -----------------------------------------------------------------
 
-void init(Self self, nb::handle rgjs, nb::handle center_point, nb::handle size,
-          nb::handle properties, nb::handle extra_info, nb::handle minimum_cell_size,
-          nb::handle maximum_cell_size, nb::handle risk_epsilon, nb::handle conservative_tol,
-          nb::handle conservative) {
-    new (self.p) PerilMap();
+// The constructor's steps, on a field allocated bare or already built (a
+// second __init__ runs them again, as for any Python class). Steps written
+// as calls on the field call a Python subclass's overrides.
+void construct(Self self, nb::handle rgjs, nb::handle center_point, nb::handle size,
+               nb::handle properties, nb::handle extra_info, nb::handle minimum_cell_size,
+               nb::handle maximum_cell_size, nb::handle risk_epsilon,
+               nb::handle conservative_tol, nb::handle conservative) {
     PerilMap &f = *self.p;
-    // the quadtree built at the end reads the field through Python
-    nb::inst_mark_ready(self.h);
-    try {
-        std::vector<nb::object> items;
-        if (!rgjs.is_none()) {
-            if (!PyObject_HasAttrString(rgjs.ptr(), "__iter__"))
-                raise(PyExc_TypeError,
-                      "rgjs must be an iterable of geometries or RGeoJSON dictionaries, got %s",
-                      vorn::type_name_of(rgjs).c_str());
-            for (nb::handle h : rgjs)
-                items.push_back(nb::borrow(h));
-        }
-        f.rgjs = nb::list();
-        f.reload_center = false;
-        f.center_point = nb::borrow(center_point);
-        f.extra_info = extra_info.is_none() ? nb::object(nb::dict()) : nb::borrow(extra_info);
-        f.bbox = none_box();
-        f.minimum_cell_size = nb::borrow(minimum_cell_size);
-        f.maximum_cell_size = nb::borrow(maximum_cell_size);
-        f.risk_epsilon = to_double(risk_epsilon);
-        f.conservative_tol = to_double(conservative_tol);
-        f.conservative = truth(conservative);
-        f.quadtree = nb::none();
-        if (size.is_none())
-            f.size = nb::none();
-        else if (truth(np().attr("isscalar")(size)))
-            f.size = np().attr("array")(nb::make_tuple(size, size), "dtype"_a.none() = "float64");
-        else
-            f.size = np().attr("atleast_1d")(np().attr("array")(size, "dtype"_a.none() = "float64"));
-
-        std::vector<nb::object> geoms;
-        if (!properties.is_none() && (items.empty() || !is_geometry(items[0]))) {
-            std::vector<nb::object> props;
-            for (nb::handle h : properties)
-                props.push_back(nb::borrow(h));
-            if (props.size() != items.size())
-                raise(PyExc_ValueError,
-                      "properties has %zu entries but rgjs has %zu; give one properties "
-                      "dictionary per geometry",
-                      props.size(), items.size());
-            for (std::size_t i = 0; i < items.size(); ++i)
-                geoms.push_back(new_rgj(items[i], props[i], nb::none()));
-        } else {
-            for (nb::object &item : items)
-                geoms.push_back(new_rgj(item, nb::none(), nb::none()));
-        }
-        for (nb::object &g : geoms)
-            as_list(f.rgjs).append(g);
-
-        reload_bbox(f);
-        const bool any = !geoms.empty();
-        if (f.center_point.is_none()) {
-            f.reload_center = true;
-            if (any) {
-                nb::tuple cs = nb::cast<nb::tuple>(calculate_center_point(f, true));
-                f.center_point = cs[0];
-                if (f.size.is_none())
-                    f.size = square_size(cs[1]);
-            }
-        } else {
-            f.reload_center = false;
-            if (any) {
-                nb::object diff = np().attr("abs")(f.bbox - np().attr("asarray")(f.center_point));
-                double s = to_double(np().attr("max")(diff)) * 2.0;
-                if (f.size.is_none()) {
-                    const double v[2] = {s, s};
-                    f.size = vorn::f64_array(v, {2});
-                }
-            }
-        }
-        if (!f.minimum_cell_size.is_none())
-            build_quadtree(self);
-    } catch (...) {
-        f.~PerilMap();
-        nb::inst_set_state(self.h, false, false);
-        throw;
+    std::vector<nb::object> items;
+    if (!rgjs.is_none()) {
+        if (!PyObject_HasAttrString(rgjs.ptr(), "__iter__"))
+            raise(PyExc_TypeError,
+                  "rgjs must be an iterable of geometries or RGeoJSON dictionaries, got %s",
+                  vorn::type_name_of(rgjs).c_str());
+        for (nb::handle h : rgjs)
+            items.push_back(nb::borrow(h));
     }
+    std::vector<nb::object> props;
+    const bool paired = !properties.is_none() && (items.empty() || !is_geometry(items[0]));
+    if (paired) {
+        for (nb::handle h : properties)
+            props.push_back(nb::borrow(h));
+        if (props.size() != items.size())
+            raise(PyExc_ValueError,
+                  "properties has %zu entries but rgjs has %zu; give one properties "
+                  "dictionary per geometry",
+                  props.size(), items.size());
+    }
+    f.rgjs = nb::list();
+    f.reload_center = false;
+    f.center_point = nb::borrow(center_point);
+    f.extra_info = extra_info.is_none() ? nb::object(nb::dict()) : nb::borrow(extra_info);
+    f.bbox = none_box();
+    f.minimum_cell_size = nb::borrow(minimum_cell_size);
+    f.maximum_cell_size = nb::borrow(maximum_cell_size);
+    f.risk_epsilon = to_float(risk_epsilon);
+    f.conservative_tol = to_float(conservative_tol);
+    f.conservative = truth(conservative);
+    f.quadtree = nb::none();
+    if (size.is_none())
+        f.size = nb::none();
+    else if (truth(np().attr("isscalar")(size)))
+        f.size = np().attr("array")(nb::make_tuple(size, size), "dtype"_a.none() = "float64");
+    else
+        f.size = np().attr("atleast_1d")(np().attr("array")(size, "dtype"_a.none() = "float64"));
+
+    if (overridden(self.h, "addRGJ")) {
+        Delegation d(f);
+        nb::object add = self.h.attr("addRGJ");
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (paired)
+                add("rgj"_a = items[i], "properties"_a = props[i], "reload_bbox"_a = false,
+                    "_skip_quad"_a = true);
+            else
+                add("rgj"_a = items[i], "reload_bbox"_a = false, "_skip_quad"_a = true);
+        }
+    } else {
+        std::vector<nb::object> geoms;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            geoms.push_back(new_rgj(items[i], paired ? nb::handle(props[i]) : nb::handle(Py_None),
+                                    nb::none()));
+        for (nb::object &g : geoms)
+            if (PyList_Append(f.rgjs.ptr(), g.ptr()) < 0)
+                throw nb::python_error();
+    }
+
+    own_reload_bbox(self);
+    const bool any = field_len(f) > 0;
+    if (f.center_point.is_none()) {
+        f.reload_center = true;
+        if (any) {
+            nb::tuple cs = nb::cast<nb::tuple>(own_center(self, true));
+            f.center_point = cs[0];
+            if (f.size.is_none())
+                f.size = square_size(cs[1]);
+        }
+    } else {
+        f.reload_center = false;
+        if (any) {
+            nb::object diff = np().attr("abs")(f.bbox - np().attr("asarray")(f.center_point));
+            double s = to_double(np().attr("max")(diff)) * 2.0;
+            if (f.size.is_none()) {
+                const double v[2] = {s, s};
+                f.size = vorn::f64_array(v, {2});
+            }
+        }
+    }
+    if (!f.minimum_cell_size.is_none())
+        own_build_quadtree(self);
 }
 
 // ---- attributes -----------------------------------------------------------------
@@ -1718,10 +2183,10 @@ template <typename Class> void bind_attributes(Class &cls) {
     auto no_delete = [](PerilMap &) { raise(PyExc_NotImplementedError, "__del__"); };
     vorn::def_property(
         cls, "risk_epsilon", [](PerilMap &f) { return f.risk_epsilon; },
-        [](PerilMap &f, nb::handle v) { f.risk_epsilon = to_double(v); }, no_delete);
+        [](PerilMap &f, nb::handle v) { f.risk_epsilon = to_float(v); }, no_delete);
     vorn::def_property(
         cls, "conservative_tol", [](PerilMap &f) { return f.conservative_tol; },
-        [](PerilMap &f, nb::handle v) { f.conservative_tol = to_double(v); }, no_delete);
+        [](PerilMap &f, nb::handle v) { f.conservative_tol = to_float(v); }, no_delete);
     vorn::def_property(
         cls, "conservative", [](PerilMap &f) { return f.conservative; },
         [](PerilMap &f, nb::handle v) { f.conservative = truth(v); }, no_delete);
@@ -1741,7 +2206,20 @@ NB_MODULE(perilmap, m) {
 
     auto cls = nb::class_<PerilMap>(m, "PerilMap", nb::type_slots(perilmap_slots),
                                     nb::is_weak_referenceable(), kDoc);
-    cls.def("__init__", &init, "rgjs"_a.none() = nb::none(), "center_point"_a.none() = nb::none(),
+    perilmap_type = cls.ptr();
+    cls.def("__init__",
+            [](nb::handle self, nb::handle rgjs, nb::handle center_point, nb::handle size,
+               nb::handle properties, nb::handle extra_info, nb::handle minimum_cell_size,
+               nb::handle maximum_cell_size, nb::handle risk_epsilon,
+               nb::handle conservative_tol, nb::handle conservative) {
+                Self me{&field_of(self), self};
+                edit(*me.p, [&] {
+                    construct(me, rgjs, center_point, size, properties, extra_info,
+                              minimum_cell_size, maximum_cell_size, risk_epsilon,
+                              conservative_tol, conservative);
+                });
+            },
+            "rgjs"_a.none() = nb::none(), "center_point"_a.none() = nb::none(),
             "size"_a.none() = nb::none(), "properties"_a.none() = nb::none(), "extra_info"_a.none() = nb::none(),
             "minimum_cell_size"_a.none() = nb::none(), "maximum_cell_size"_a.none() = nb::float_(INFINITY),
             "risk_epsilon"_a.none() = nb::float_(0.01), "conservative_tol"_a.none() = nb::float_(0.05),
@@ -1758,7 +2236,7 @@ NB_MODULE(perilmap, m) {
     cls.def("__getitem__", &getitem, "key"_a.none());
 
     // frame
-    cls.def("reload_bbox", [](PerilMap &f) { return reload_bbox(f); },
+    cls.def("reload_bbox", [](PerilMap &f) { return edit(f, [&] { return reload_bbox(f); }); },
             "Recompute bbox from the geometries and return it.");
     cls.def("__calculate_center_point__",
             [](PerilMap &f, nb::handle suggest) {
@@ -1787,19 +2265,21 @@ NB_MODULE(perilmap, m) {
     cls.def("addRGJ",
             [](Self self, nb::handle rgj, nb::handle properties, nb::handle reload,
                nb::handle skip_quad, nb::kwargs kwargs) {
-                return add_rgj(self, rgj, properties, truth(reload), truth(skip_quad), kwargs);
+                return edit(*self.p, [&] {
+                    return add_rgj(self, rgj, properties, truth(reload), truth(skip_quad), kwargs);
+                });
             },
             "rgj"_a.none(), "properties"_a.none() = nb::none(), "reload_bbox"_a.none() = true,
             "_skip_quad"_a.none() = false, "kwargs"_a,
             "Add one geometry (or RGeoJSON dictionary); returns its index.");
     cls.def("addField",
             [](Self self, nb::handle new_field, nb::handle reload) {
-                return add_field(self, new_field, truth(reload));
+                return edit(*self.p, [&] { return add_field(self, new_field, truth(reload)); });
             },
             "new_field"_a.none(), "reload_bbox"_a.none() = true,
             "Add every geometry of another field or sequence; returns their indexes.");
     // quadtree
-    cls.def("_build_quadtree", [](Self self) { build_quadtree(self); },
+    cls.def("_build_quadtree", [](Self self) { edit(*self.p, [&] { build_quadtree(self); }); },
             "Build the quadtree from the field's current settings.");
     cls.def("enable_quadtree", &enable_quadtree, "minimum_cell_size"_a.none() = nb::ellipsis(),
             "maximum_cell_size"_a.none() = nb::float_(INFINITY), "risk_epsilon"_a.none() = nb::float_(0.01),
@@ -1807,8 +2287,10 @@ NB_MODULE(perilmap, m) {
             "Build (or rebuild) the quadtree for this field.");
     cls.def("disable_quadtree",
             [](PerilMap &f) {
-                f.minimum_cell_size = nb::none();
-                f.quadtree = nb::none();
+                edit(f, [&] {
+                    f.minimum_cell_size = nb::none();
+                    f.quadtree = nb::none();
+                });
             },
             "Drop the quadtree; queries loop over all geometries.");
 
@@ -1865,7 +2347,7 @@ NB_MODULE(perilmap, m) {
             q.flat_name,
             [method](PerilMap &f, nb::handle points, nb::handle filted_idx, nb::handle select,
                      nb::handle refs) {
-                return flat_vectors(f, points, filted_idx, select, truth(refs), method);
+                return flat_vectors_py(f, points, filted_idx, select, truth(refs), method);
             },
             "points"_a.none(), "filted_idx"_a.none() = nb::none(),
             "min_dist_select"_a.none() = true, "return_reference"_a.none() = false);
@@ -1907,13 +2389,18 @@ NB_MODULE(perilmap, m) {
     cls.def("toRGeoJSON", &to_rgeojson, "return_bbox"_a.none() = false,
             "The field as an RGeoJSON FeatureCollection of plain JSON data.");
     cls.def_prop_ro("__geo_interface__",
-                    [](PerilMap &f) { return to_rgeojson(f, nb::bool_(false)); },
+                    [](Self self) -> nb::object {
+                        if (!overridden(self.h, "toRGeoJSON"))
+                            return to_rgeojson(self, nb::bool_(false));
+                        return self.h.attr("toRGeoJSON")();
+                    },
                     "Standard geospatial interchange protocol (shapely/geopandas/fiona).");
 
     // persistence
     vorn::def_restore(m, "__unpickle_PerilMap", &vorn::restore_entry<&field_unpickle>);
     cls.def("__reduce__", &field_reduce);
-    cls.def("__setstate__", &field_restore, "state"_a.none());
+    cls.def("__setstate__", [](nb::handle self, nb::handle state) { field_restore(self, state); },
+            "state"_a.none());
 
     // removing geometries
     cls.def("delRGJ",
