@@ -105,7 +105,8 @@ def test_render_writes_a_png_of_the_figure_size(tmp_path, harbour, resolution, m
     assert proc.stderr == ""
 
 
-@pytest.mark.parametrize("box", [(0, 0, 100, 45), (-5, 0, 5, 100)], ids=["wide", "tall"])
+@pytest.mark.parametrize("box", [(0, 0, 100, 45), (-5, 0, 5, 100), (0, 0, 1000, 1)],
+                         ids=["wide", "tall", "flat"])
 def test_render_size_follows_the_field_shape(tmp_path, box):
     pytest.importorskip("matplotlib")
     field = PerilMap([{"type": "Point", "coordinates": box[:2]},

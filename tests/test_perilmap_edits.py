@@ -1,3 +1,5 @@
+import sys
+import threading
 import warnings
 
 import numpy as np
@@ -208,3 +210,126 @@ def test_random_edit_sequences_match_a_fresh_field(seed):
             reference = [g for i, g in enumerate(reference) if i not in set(idx)]
         assert f.rgjs == reference
         assert_tree_consistent(f)
+
+
+# ---- edits are all or nothing, serialised, and not re-entered ---------------------------
+
+
+def field_state(f):
+    """Everything an edit may change, nodes by identity and content."""
+    t = f.quadtree
+    nodes = [
+        (n, n.leaf, n.rgj_idx.tolist(), n.rgj_risks.tolist(), n.boundary_max_range,
+         n.boundary_zone, n.children)
+        for n in tree_nodes(t.root)
+    ]
+    return (f.rgjs, list(f.rgjs), np.asarray(f.bbox).tolist(), np.asarray(f.center_point).tolist(),
+            t, t.conservative, set(t.leaves), nodes)
+
+
+class RefusingTree(QuadTree):
+    """A tree that refuses to graft branches, so a merge fails part way."""
+
+    def replace_branch(self, node, key, new_node):
+        raise RuntimeError("refused")
+
+
+def refusing_field():
+    f = PerilMap(scattered_field_geoms(12), minimum_cell_size=..., conservative=True)
+    f.quadtree = RefusingTree(f, minimum_length_limit=f.quadtree.min_sector_size, conservative=True)
+    return f
+
+
+@pytest.mark.parametrize("add", [
+    lambda f: f.addRGJ(PointRGJ([3, 4])),
+    lambda f: f.addField([PointRGJ([3, 4]), PointRGJ([20, 25])]),
+])
+def test_a_failed_merge_leaves_field_and_tree_as_they_were(add):
+    f = refusing_field()
+    before = field_state(f)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(RuntimeError, match="refused"):
+            add(f)
+    assert field_state(f) == before and f.quadtree.conservative is True
+
+
+def test_a_warning_turned_error_aborts_an_edit_that_changed_nothing():
+    f = PerilMap(scattered_field_geoms(12), minimum_cell_size=..., conservative=True)
+    before = field_state(f)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="not conservative"):
+            f.addRGJ(PointRGJ([3, 4]))
+        with pytest.raises(UserWarning, match="non-conservative"):
+            f.delRGJ(0)
+    assert field_state(f) == before
+
+
+def test_a_failed_repair_leaves_field_and_tree_as_they_were():
+    f = PerilMap(scattered_field_geoms(12), minimum_cell_size=..., conservative=True)
+    # a deep node listing geometry 3 and others (so the walk reaches it), its
+    # risks made inconsistent from Python
+    node = max((n for n in tree_nodes(f.quadtree.root) if 3 in n.rgj_idx and len(n.rgj_idx) > 1),
+               key=lambda n: n.depth)
+    assert node.depth > 0
+    node.rgj_risks = np.append(node.rgj_risks, 1.0)
+    before = field_state(f)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(ValueError, match="risks"):
+            f.delRGJ(3)
+    assert field_state(f) == before and f.quadtree.conservative is True
+
+
+def test_concurrent_edits_lose_nothing():
+    # more geometries than removals, so that the field never runs empty
+    f = PerilMap(scattered_field_geoms(120), minimum_cell_size=...)
+    adds, dels = 150, 100
+    errors = []
+
+    def adder():
+        try:
+            for i in range(adds):
+                f.addRGJ(PointRGJ([i % 30, (7 * i) % 30]))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    def remover():
+        try:
+            for _ in range(dels):
+                f.delRGJ(0)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=adder), threading.Thread(target=remover)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert not errors
+    assert len(f) == 120 + adds - dels
+    assert_tree_consistent(f)
+
+
+def test_an_edit_started_inside_an_edit_is_refused():
+    f = PerilMap(scattered_field_geoms(5), minimum_cell_size=..., conservative=True)
+    before = field_state(f)
+
+    def reenter(*args, **kwargs):
+        f.delRGJ(0)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = reenter
+        with pytest.raises(RuntimeError, match="already being edited"):
+            f.addRGJ(PointRGJ([1, 1]))
+    assert field_state(f) == before
+    with pytest.warns(UserWarning, match="not conservative"):
+        f.addRGJ(PointRGJ([1, 1]))  # the field is free again
+    assert len(f) == 6

@@ -295,3 +295,146 @@ def test_clean_exit_without_leak_warnings():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert "leak" not in out.stderr
+
+
+# ---- bare fields, a second __init__, subclass overrides --------------------------------
+
+
+def test_bare_field_from_new():
+    bare = PerilMap.__new__(PerilMap)
+    for name in ("rgjs", "center_point", "size", "bbox", "extra_info", "quadtree",
+                 "minimum_cell_size", "maximum_cell_size"):
+        assert getattr(bare, name) is None
+    assert (bare.risk_epsilon, bare.conservative_tol, bare.conservative) == (0.0, 0.0, False)
+
+
+@pytest.mark.parametrize(
+    "call, field",
+    [
+        (lambda f: f.eval([0, 0]), "rgjs"),
+        (lambda f: f.squared_dist_list([0, 0]), "rgjs"),
+        (lambda f: f.gradient([0, 0]), "rgjs"),
+        (lambda f: f.repulsion_vectors([0, 0]), "rgjs"),
+        (lambda f: f.find_bbox([0, 0]), "rgjs"),
+        (lambda f: f.addRGJ(PointRGJ([0, 0])), "rgjs"),
+        (lambda f: f.delRGJ(0), "rgjs"),
+        (lambda f: f.reload_bbox(), "rgjs"),
+        (lambda f: f._build_quadtree(), "rgjs"),
+        (lambda f: f.__calculate_center_point__(), "bbox"),
+        (lambda f: f.get_extent(), "size"),
+    ],
+)
+def test_bare_field_methods_name_what_is_not_set(call, field):
+    with pytest.raises(TypeError, match=field):
+        call(PerilMap.__new__(PerilMap))
+
+
+def test_second_init_runs_the_constructor_again(three_geoms):
+    f = PerilMap(three_geoms[:1], extra_info={"a": 1})
+    old_list = f.rgjs
+    f.__init__(three_geoms, minimum_cell_size=...)
+    assert f.rgjs == three_geoms and f.rgjs is not old_list and old_list == three_geoms[:1]
+    assert f.extra_info == {} and f.quadtree is not None and f.quadtree.field is f
+    np.testing.assert_array_equal(f.eval([[2, 1]], max_depth=8), [1.0])
+    bare = PerilMap.__new__(PerilMap)
+    bare.__init__(three_geoms)
+    assert len(bare) == 3 and bare.center_point is not None
+
+
+def test_failed_second_init_leaves_the_field_as_it_was(three_geoms):
+    f = PerilMap(three_geoms, minimum_cell_size=...)
+    before = (f.rgjs, list(f.rgjs), f.quadtree, f.center_point, f.extra_info)
+    with pytest.raises(ValueError):
+        f.__init__([PointRGJ([0, 0]), {"type": "Nope"}], extra_info={"b": 2})
+    assert (f.rgjs, list(f.rgjs), f.quadtree, f.center_point, f.extra_info) == before
+
+
+def test_float_settings_convert_like_float():
+    f = PerilMap(risk_epsilon="0.5", conservative_tol=np.float32(0.25))
+    assert (f.risk_epsilon, f.conservative_tol) == (0.5, 0.25)
+    f = PerilMap([PointRGJ([0, 0]), PointRGJ([3, 3])])
+    f.enable_quadtree(1.0, risk_epsilon="0.02", conservative_tol="0.1")
+    assert (f.risk_epsilon, f.conservative_tol) == (0.02, 0.1)
+    for bad, exc in (("abc", ValueError), (None, TypeError)):
+        with pytest.raises(exc):
+            f.enable_quadtree(1.0, risk_epsilon=bad)
+        assert f.risk_epsilon == 0.02  # a failed call changes nothing
+
+
+def test_a_negative_restored_cursor_is_stored(three_geoms):
+    f = PerilMap(three_geoms)
+    state = list(f.__reduce__()[2])
+    state[9] = -1
+    f.__setstate__(tuple(state))
+    assert next(f) is three_geoms[-1]  # rgjs[-1], then the cursor moves on to 0
+    assert next(f) is three_geoms[0]
+
+
+class Recording(PerilMap):
+    """A field whose overridable steps record that they ran."""
+
+    calls = []
+
+    def addRGJ(self, *args, **kwargs):
+        Recording.calls.append("addRGJ")
+        return super().addRGJ(*args, **kwargs)
+
+    def addField(self, *args, **kwargs):
+        Recording.calls.append("addField")
+        return super().addField(*args, **kwargs)
+
+    def reload_bbox(self):
+        Recording.calls.append("reload_bbox")
+        return super().reload_bbox()
+
+    def __calculate_center_point__(self, suggest_size=False):
+        Recording.calls.append("centre")
+        return super().__calculate_center_point__(suggest_size)
+
+    def _build_quadtree(self):
+        Recording.calls.append("_build_quadtree")
+        return super()._build_quadtree()
+
+    def get_extent(self, margin=0.0):
+        Recording.calls.append("get_extent")
+        return super().get_extent(margin)
+
+    def toRGeoJSON(self, return_bbox=False):
+        Recording.calls.append("toRGeoJSON")
+        return super().toRGeoJSON(return_bbox)
+
+
+@pytest.mark.parametrize(
+    "action, expected",
+    [
+        (lambda f: Recording([PointRGJ([0, 0]), PointRGJ([4, 2])], minimum_cell_size=...),
+         ["addRGJ", "addRGJ", "reload_bbox", "centre", "_build_quadtree"]),
+        (lambda f: f.addRGJ(PointRGJ([5, 5])), ["addRGJ", "addField", "reload_bbox", "centre"]),
+        (lambda f: f.delRGJ(0), ["reload_bbox", "centre"]),
+        (lambda f: f.set_all_repulsion(np.eye(2) * 2), ["_build_quadtree"]),
+        (lambda f: f.enable_quadtree(1.0), ["_build_quadtree"]),
+        (lambda f: f.reload_center_point(), ["centre"]),
+        (lambda f: f.toRGeoJSON(return_bbox=True), ["toRGeoJSON", "get_extent"]),
+        (lambda f: f.__geo_interface__, ["toRGeoJSON"]),
+    ],
+)
+def test_steps_written_as_calls_on_the_field_call_overrides(action, expected):
+    f = Recording([PointRGJ([0, 0]), PointRGJ([4, 2])], minimum_cell_size=...)
+    Recording.calls.clear()
+    action(f)
+    assert Recording.calls == expected
+
+
+def test_add_field_without_tree_adds_through_an_overridden_add_rgj():
+    f = Recording([PointRGJ([0, 0])])
+    Recording.calls.clear()
+    np.testing.assert_array_equal(f.addField([PointRGJ([1, 1]), PointRGJ([2, 2])]), [1, 2])
+    assert Recording.calls == ["addField", "addRGJ", "addRGJ", "reload_bbox", "centre"]
+    np.testing.assert_array_equal(f.center_point, [1.0, 1.0])
+
+
+def test_field_centre_does_not_overflow():
+    f = PerilMap([PointRGJ([1.5e308, 0]), PointRGJ([1.6e308, 1])])
+    np.testing.assert_array_equal(f.center_point, [1.55e308, 0.5])
+    f.set_bbox(1.5e308, 0, 1.6e308, 1)
+    np.testing.assert_array_equal(f.center_point, [1.55e308, 0.5])

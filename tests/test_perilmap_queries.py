@@ -231,3 +231,82 @@ def test_per_geometry_queries(geoms):
         np.testing.assert_allclose(field.squared_dist_per(x, [7]), d2[[0, 1, 2], [0, 1, 2]])
     with pytest.raises(IndexError):
         field.eval_per(x, [0, 1, 999])
+
+
+# ---- a query answers from the state at its start ------------------------------------------
+
+
+class Meddler(PointRGJ):
+    """A point whose query methods run `Meddler.edit` once, in the middle of a query."""
+
+    edit = None
+
+    def _meddle(self):
+        edit, Meddler.edit = Meddler.edit, None
+        if edit is not None:
+            edit()
+
+    def eval(self, x):
+        self._meddle()
+        return super().eval(x)
+
+    def squared_dist(self, x, scaled=True, inverted=True):
+        self._meddle()
+        return super().squared_dist(x, scaled, inverted)
+
+    def gradient(self, x, min_dist_select=True):
+        self._meddle()
+        return super().gradient(x, min_dist_select)
+
+    def repulsion_vector(self, x, min_dist_select=True, **kwargs):
+        self._meddle()
+        return super().repulsion_vector(x, min_dist_select=min_dist_select)
+
+    def contact_point(self, x, min_dist_select=True):
+        self._meddle()
+        return super().contact_point(x, min_dist_select)
+
+    def in_bbox(self, point):
+        self._meddle()
+        return super().in_bbox(point)
+
+
+def meddled_field(tree):
+    geoms = [Meddler([0, 0]), PointRGJ([10, 0]), PointRGJ([20, 0]), PointRGJ([30, 0])]
+    return PerilMap(geoms, minimum_cell_size=1.0 if tree else None)
+
+
+QUERIES = {
+    "eval": lambda f, x: f.eval(x, max_depth=8),
+    "squared_dist": lambda f, x: f.squared_dist(x, return_reference=True, max_depth=8),
+    "squared_dist_list": lambda f, x: f.squared_dist_list(x, max_depth=8),
+    "gradient": lambda f, x: f.gradient(x, max_depth=8),
+    "repulsion_vectors": lambda f, x: f.repulsion_vectors(x, return_reference=True, max_depth=8),
+    "contact_points": lambda f, x: f.contact_points(x, max_depth=8),
+    "find_bbox": lambda f, x: f.find_bbox(x[0], max_depth=8),
+    "in_bbox": lambda f, x: f.in_bbox([30, 0], max_depth=8),
+}
+EDITS = {
+    "delete the asked geometry": lambda f: f.delRGJ(0),
+    "delete a later one": lambda f: f.delRGJ(1),
+    "add one": lambda f: f.addRGJ(PointRGJ([10, 0.1])),
+}
+
+
+@pytest.mark.parametrize("tree", [False, True], ids=["direct", "tree"])
+@pytest.mark.parametrize("query", QUERIES)
+@pytest.mark.parametrize("edit", EDITS)
+def test_a_query_answers_from_the_state_at_its_start(tree, query, edit):
+    x = np.array([[0.0, 0.1], [10.0, 0.1], [20.0, 0.1], [30.0, 0.1]])
+    expected = QUERIES[query](meddled_field(tree), x)
+    f = meddled_field(tree)
+    Meddler.edit = lambda: EDITS[edit](f)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = QUERIES[query](f, x)
+    if query != "in_bbox":
+        assert Meddler.edit is None  # the edit ran during the query
+    for a, b in zip(np.atleast_1d(got) if not isinstance(got, tuple) else got,
+                    np.atleast_1d(expected) if not isinstance(expected, tuple) else expected):
+        np.testing.assert_array_equal(a, b)
+    Meddler.edit = None

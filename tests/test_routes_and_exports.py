@@ -118,6 +118,17 @@ def test_to_image_grid_and_extent():
     assert isinstance(bare, np.ndarray) and bare.shape == (5, 10)
     image, _ = f.to_image(8, center_point=[10, 10], size=[4, 4])
     assert image.shape == (8, 8) and image.max() < 1e-20
+    # a very flat rectangle still gives one row (at its top edge)
+    image, extent = f.to_image(resolution=10, size=[100, 1])
+    assert image.shape == (1, 10) and extent == [-50.0, 50.0, -0.5, 0.5]
+    np.testing.assert_array_equal(image[0], f.eval(np.column_stack([np.linspace(-50, 50, 10), np.full(10, 0.5)])))
+
+
+def test_to_image_of_zero_width_is_a_division_by_zero():
+    f = PerilMap([PointRGJ([0, 0])], center_point=[0, 0], size=[2, 2])
+    for exc in (ZeroDivisionError, ValueError):
+        with pytest.raises(exc, match="zero width"):
+            f.to_image(size=[0, 1])
 
 
 @pytest.mark.parametrize(

@@ -1646,6 +1646,8 @@ nb::object new_tree(nb::handle field, const TreeSettings &s) {
 
 void build_quadtree(Self self) {
     PerilMap &f = *self.p;
+    if (f.rgjs.is_none())
+        not_set("rgjs");
     nb::object tree = new_tree(self.h, {f.minimum_cell_size, f.maximum_cell_size,
                                         f.risk_epsilon, f.conservative_tol, f.conservative});
     f.quadtree = std::move(tree);
@@ -2354,8 +2356,10 @@ NB_MODULE(perilmap, m) {
     }
     cls.def("gradient", &gradient, "points"_a.none(), "min_dist_select"_a.none() = true,
             "max_depth"_a.none() = 2,
-            "Gradient of the field's risk at every point, shape (n, 2): that of the "
-            "geometry nearest to the point.");
+            "Gradient at every point, shape (n, 2). Without a quadtree it is the "
+            "gradient of the geometry nearest to the point; with one, the sum of the "
+            "gradients of all geometries the point's node lists (the summed repulsion "
+            "of potential-field planners); (0, 0) where no geometry is consulted.");
 
     // bounding boxes
     cls.def("in_bbox", &in_bbox, "point"_a.none(), "filted_idx"_a.none() = nb::none(),
