@@ -204,6 +204,19 @@ def test_field_state_details():
         bare = field_module.__unpickle_PerilMap(PerilMap, checksum, None)
         assert bare.rgjs is None and bare.quadtree is None and bare.risk_epsilon == 0.0
     assert len(bare.__reduce__()) == 2  # every object field None: the direct form
+
+
+def test_bare_field_pickles_and_takes_a_state():
+    bare = PerilMap.__new__(PerilMap)
+    fn, (cls, checksum, state) = bare.__reduce__()  # the direct form
+    assert cls is PerilMap and checksum == 0x35902B and state[10] is None
+    back = pickle.loads(pickle.dumps(bare))
+    assert type(back) is PerilMap and back.rgjs is None and back.risk_epsilon == 0.0
+    f = PerilMap([PointRGJ([0, 0]), PointRGJ([2, 2])], minimum_cell_size=...)
+    back.__setstate__(f.__reduce__()[2])
+    assert back.rgjs == f.rgjs and back.quadtree is f.quadtree
+    with pytest.raises(TypeError, match="Expected list, got tuple"):
+        PerilMap.__new__(PerilMap).__setstate__(state[:10] + ((1, 2),) + state[11:])
     restored = field_module.__unpickle_PerilMap(type=PerilMap, checksum=0xC33CC1E, state=f.__reduce__()[2])
     assert restored.rgjs == f.rgjs
 
