@@ -11,6 +11,7 @@ from vorn.field.geometry import (
     PointRGJ,
     _RGJ_TYPES,
 )
+from vorn.errors import GeometryTypeError
 from vorn.field.kernels import segment_repulsion_vectors
 from vorn.field.perilmap import PerilMap
 
@@ -263,8 +264,9 @@ def test_collection_gradient_and_vectors(aniso):
     "members, exc, match",
     [
         ([], ValueError, "at least one member"),
-        ([{"coordinates": [0, 0]}], ValueError, 'no "type"'),
-        ([{"type": "Nope"}], ValueError, "No RGJ class found for type Nope"),
+        ([{"coordinates": [0, 0]}], GeometryTypeError, 'no "type"'),
+        ([{"type": "Nope"}], GeometryTypeError, "No RGJ class found for type Nope"),
+        ([{"type": ["Point"]}], GeometryTypeError, "No RGJ class found"),
         ([None], TypeError, "member 0"),
         ([{"type": "GeometryCollection", "geometries": [{"type": "Point", "coordinates": [0, 0]}]}],
          ValueError, "nested"),
@@ -274,6 +276,23 @@ def test_collection_gradient_and_vectors(aniso):
 def test_collection_rejects_bad_members(members, exc, match):
     with pytest.raises(exc, match=match):
         GeometryCollectionRGJ(members)
+
+
+@pytest.mark.parametrize(
+    "member, message",
+    [
+        ({"coordinates": [0, 0]}, 'collection member 1 has no "type"'),
+        ({"type": "Nope", "coordinates": [0, 0]}, "No RGJ class found for type Nope (collection member 1)"),
+    ],
+)
+def test_collection_member_type_errors_are_key_and_value_errors(member, message):
+    members = [{"type": "Point", "coordinates": [0, 0]}, member]
+    # either except clause catches it, and it reads as its message, unquoted
+    for kind in (KeyError, ValueError):
+        with pytest.raises(kind) as info:
+            GeometryCollectionRGJ(members)
+        assert type(info.value) is GeometryTypeError
+        assert str(info.value) == message
 
 
 def test_every_type_in_a_field():

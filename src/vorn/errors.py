@@ -7,3 +7,16 @@ class ArrayInputError(ValueError, TypeError):
     It is both a ValueError (the value is unusable) and a TypeError (its
     elements are of the wrong kind), so either ``except`` clause catches it.
     """
+
+
+class GeometryTypeError(KeyError, ValueError):
+    """A geometry dictionary without a "type", or with a type that names no
+    registered geometry class.
+
+    It is a KeyError (the "type" key is missing or unknown) and a ValueError
+    (the dictionary is unusable), so either ``except`` clause catches it.
+    """
+
+    def __str__(self):
+        # the message as written, not quoted as KeyError shows its key
+        return BaseException.__str__(self)

@@ -113,6 +113,13 @@ struct GeometryCollectionRGJ : vorn::MultiRGJGeometry {
 
 using Self = nb::pointer_and_handle<GeometryCollectionRGJ>;
 
+// vorn.errors.GeometryTypeError: a KeyError and a ValueError at once.
+PyObject *geometry_type_error() {
+    static PyObject *type =
+        nb::object(nb::module_::import_("vorn.errors").attr("GeometryTypeError")).release().ptr();
+    return type;
+}
+
 // Member squared distances, stacked (n, G); native members from their
 // models, the others through their own squared_dist.
 std::vector<double> member_distances(const std::vector<nb::object> &all, const F64 &pts,
@@ -195,13 +202,13 @@ void init(Self self, nb::handle geometries, nb::handle properties, nb::kwargs kw
                           k, vorn::type_name_of(g).c_str());
                 nb::dict feature = nb::borrow<nb::dict>(g);
                 if (!feature.contains("type"))
-                    raise(PyExc_ValueError, "collection member %zu has no \"type\"", k);
+                    raise(geometry_type_error(), "collection member %zu has no \"type\"", k);
                 nb::object type = feature["type"];
                 nb::object cls = PyObject_Hash(type.ptr()) == -1
                                      ? (PyErr_Clear(), nb::object(nb::none()))
                                      : nb::object(registry.attr("get")(type));
                 if (cls.is_none())
-                    raise(PyExc_ValueError,
+                    raise(geometry_type_error(),
                           "No RGJ class found for type %U (collection member %zu)",
                           nb::str(type).ptr(), k);
                 if (nb::getattr(cls, "RGJType", nb::none()).equal(nb::str("GeometryCollection")))
