@@ -11,6 +11,7 @@ import vorn.field.geometry.collection as collection_module
 import vorn.field.geometry.linestring as line_module
 import vorn.field.geometry.point as point_module
 import vorn.field.perilmap as field_module
+import vorn.field.quadtree as tree_module
 from vorn.field.geometry import (
     GeometryCollectionRGJ,
     LineStringRGJ,
@@ -130,6 +131,29 @@ def test_geometry_checksums_and_bare_objects(cls, module, name, fields, sums):
         restore(cls, sums[0], [])
     with pytest.raises(TypeError):
         restore(PerilMap, sums[0], None)
+
+
+# every restore function: (module, name, type, its first accepted checksum)
+RESTORES = [(module, name, cls, sums[0]) for cls, module, name, _, sums in LAYOUTS] + [
+    (field_module, "__unpickle_PerilMap", PerilMap, FIELD_CHECKSUMS[0]),
+    (tree_module, "_restore_QuadNode", QuadNode, 0x51A0D01),
+    (tree_module, "_restore_QuadTree", QuadTree, 0x51A7E01),
+]
+
+
+@pytest.mark.parametrize("module, name, cls, accepted", RESTORES, ids=[r[1] for r in RESTORES])
+def test_checksums_beyond_a_machine_integer_never_wrap(module, name, cls, accepted):
+    restore = getattr(module, name)
+    assert type(restore(cls, accepted, None)) is cls
+    # would wrap around to an accepted value (or to a negative one) in 64 bits
+    for checksum in (2**64 + accepted, 2**63, -(2**63) - 1, 2**200):
+        with pytest.raises(OverflowError, match="checksum"):
+            restore(cls, checksum, None)
+    # negative values fit, and are refused like any other, written as "%x" writes them
+    for checksum in (-1, -accepted, -(2**63)):
+        with pytest.raises(pickle.PickleError) as info:
+            restore(cls, checksum, None)
+        assert str(info.value).startswith("Incompatible checksums (0x%x vs (0x%x, " % (checksum, accepted))
 
 
 @pytest.mark.parametrize(
