@@ -69,6 +69,72 @@ def test_singular_repulsion_is_linalg_error():
         PointRGJ([0, 0], repulsion=[[1, 2], [2, 4]])
 
 
+@pytest.mark.parametrize(
+    "repulsion",
+    [
+        np.eye(2) * 1e200,
+        np.eye(2) * 1e-200,
+        np.eye(2) * 1e-300,
+        np.array([[1e300, 0.0], [0.0, 1e-300]]),
+        np.array([[2.0, 0.3], [-0.1, 0.5]]) * 1e250,
+        np.array([[2.0, 0.3], [-0.1, 0.5]]) * 1e-250,
+    ],
+    ids=["1e200", "1e-200", "1e-300", "spread", "aniso-1e250", "aniso-1e-250"],
+)
+def test_repulsion_inverse_across_the_double_range(repulsion):
+    """The determinant of these overflows or underflows; the inverse does not."""
+    p = PointRGJ([0, 0], repulsion)
+    # the true inverse, from rows brought to unit scale (exact) before inverting
+    rows = np.array([[2.0 ** -np.floor(np.log2(np.abs(r).max()))] for r in repulsion])
+    expected = np.linalg.inv(repulsion * rows) * rows.T
+    np.testing.assert_allclose(p.inv_repulsion, expected, rtol=1e-14, atol=0)
+    np.testing.assert_allclose(p.grad_matrix, expected + expected.T, rtol=1e-14, atol=0)
+    # the risk is measured in that metric: exp(-1) at one metric unit away
+    unit = np.sqrt(repulsion[0, 0]) if repulsion[0, 1] == 0 else None
+    if unit is not None:
+        np.testing.assert_allclose(p.eval([[unit, 0.0], [0.0, 0.0]]), [np.exp(-1), 1.0], rtol=1e-14)
+
+
+@pytest.mark.parametrize(
+    "repulsion, exc, match",
+    [
+        ([[1e200, 2e200], [0.5e200, 1e200]], np.linalg.LinAlgError, "singular"),
+        ([[1e-200, 2e-200], [0.5e-200, 1e-200]], np.linalg.LinAlgError, "singular"),
+        ([[1e-200, 0.0], [0.0, -1e-200]], ValueError, "positive definite"),
+        ([[1e200, 0.0], [0.0, -1e200]], ValueError, "positive definite"),
+        ([[1e-200, 2e-200], [2e-200, 1e-200]], ValueError, "positive definite"),
+        # the inverse is finite, but inv + inv.T (the gradient matrix) is not
+        (np.eye(2) * 1e-308, ValueError, "too close to singular"),
+    ],
+)
+def test_extreme_repulsions_keep_their_checks(repulsion, exc, match):
+    with pytest.raises(exc, match=match):
+        PointRGJ([0, 0], repulsion)
+
+
+def test_ordinary_inverses_are_the_plain_adjugate_formula():
+    """Ordinary matrices keep the exact operations of the adjugate formula."""
+    rng = np.random.default_rng(11)
+    for _ in range(200):
+        a, d = rng.uniform(0.01, 100, size=2)
+        b, c = rng.uniform(-1, 1, size=2) * 0.1 * min(a, d)
+        det = a * d - b * c
+        p = PointRGJ([0, 0], [[a, b], [c, d]])
+        assert p.inv_repulsion.tolist() == [[d / det + 0.0, -b / det + 0.0], [-c / det + 0.0, a / det + 0.0]]
+
+
+@pytest.mark.parametrize(
+    "coords, centre",
+    [
+        ([[1.5e308, -1.6e308], [1.6e308, -1.5e308]], [1.55e308, -1.55e308]),
+        ([[-1.7e308, 0.0], [1.7e308, 1.0]], [0.0, 0.5]),
+        ([[0.1, 0.7], [0.2, 0.3]], [(0.1 + 0.2) / 2, (0.7 + 0.3) / 2]),
+    ],
+)
+def test_centre_never_overflows(coords, centre):
+    assert MultiPointRGJ(coords).get_center_point().tolist() == centre
+
+
 @pytest.mark.parametrize("coords", [[], [[1, 2], [3]], [[1, 2, 3]], [1, 2]])
 def test_multipoint_rejects_bad_coordinates(coords):
     with pytest.raises(ValueError):

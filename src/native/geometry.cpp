@@ -66,7 +66,8 @@ core::Mat2 to_repulsion(nb::handle value) {
         raise(PyExc_ValueError,
               "repulsion must be positive definite (its symmetric part has an "
               "eigenvalue <= 0)");
-    if (!core::is_finite(inv))
+    // the inverse and the gradient matrix inv + inv^T must both be finite
+    if (!core::is_finite(inv) || !core::is_finite(core::add(inv, core::transpose(inv))))
         raise(PyExc_ValueError, "repulsion is too close to singular to invert");
     return m;
 }
@@ -440,7 +441,7 @@ bool geometry_in_bbox(RGJGeometry &g, nb::handle point) {
 nb::object geometry_center(RGJGeometry &g) {
     double lo[2], hi[2];
     bbox_bounds(g, lo, hi);
-    const double c[2] = {(lo[0] + hi[0]) / 2.0, (lo[1] + hi[1]) / 2.0};
+    const double c[2] = {core::midpoint(lo[0], hi[0]), core::midpoint(lo[1], hi[1])};
     return f64_array(c, {2});
 }
 

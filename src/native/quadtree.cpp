@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/fp.hpp"
 #include "native/arrays.hpp"
 #include "native/geometry.hpp"
 
@@ -251,8 +252,8 @@ core::Cell root_cell(nb::handle field, nb::handle size_arg) {
         cell.cx = c.data[0];
         cell.cy = c.data[1];
     } else if (have_box) {
-        cell.cx = (box[0] + box[2]) / 2.0;
-        cell.cy = (box[1] + box[3]) / 2.0;
+        cell.cx = core::midpoint(box[0], box[2]);
+        cell.cy = core::midpoint(box[1], box[3]);
     }
     nb::object size = size_arg.is_none() ? nb::getattr(field, "size", nb::none())
                                          : nb::borrow(size_arg);

@@ -458,7 +458,8 @@ NB_MODULE(collection, m) {
             F64 rows = vorn::to_f64(vorn::f64_array(centres.data(), {centres.size() / 2, 2}),
                                     "centres");
             F64 box = vorn::to_f64(vorn::box_of_rows(rows), "box");
-            const double mid[2] = {(box.data[0] + box.data[2]) / 2, (box.data[1] + box.data[3]) / 2};
+            const double mid[2] = {vorn::core::midpoint(box.data[0], box.data[2]),
+                                   vorn::core::midpoint(box.data[1], box.data[3])};
             return vorn::f64_array(mid, {2});
         },
         "Centre of the box of the members' centres.");
