@@ -346,7 +346,8 @@ nb::object geometry_contact_point(RGJGeometry &g, nb::handle x, bool select) {
                     std::numeric_limits<double>::quiet_NaN();
                 continue;
             }
-            core::part_point(model.sets[b.set], b.part, b.t, out.data + 2 * i);
+            core::part_closest(model.sets[b.set], b.part, pts.data[2 * i], pts.data[2 * i + 1],
+                               b.t, out.data + 2 * i);
         }
         return out.obj;
     }
@@ -389,7 +390,8 @@ nb::object geometry_gradient(nb::handle self, RGJGeometry &g, nb::handle x) {
         for (std::size_t i = 0; i < n; ++i) {
             const core::Nearest &b = near[i];
             double c[2];
-            core::part_point(model.sets[b.set], b.part, b.t, c);
+            core::part_closest(model.sets[b.set], b.part, pts.data[2 * i], pts.data[2 * i + 1],
+                               b.t, c);
             const double dx = pts.data[2 * i] - c[0], dy = pts.data[2 * i + 1] - c[1];
             const double r = std::exp(-b.d2);
             // + 0.0: no negative zeros in the result

@@ -1,6 +1,8 @@
 // vorn.field.geometry.linestring: LineStringRGJ and MultiLineStringRGJ.
 #include <nanobind/nanobind.h>
 
+#include <cmath>
+#include <string>
 #include <vector>
 
 #include "native/bind.hpp"
@@ -46,22 +48,40 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
 
     void set_coordinates(nb::handle value) override {
         F64 a = vorn::to_vertices(value, "coordinates", 1);
+        Segments tables = segments_of({a});
         nb::object coords = vorn::f64_array(a.data, {a.shape[0], 2});
         nb::object box = vorn::box_of_rows(a);
         coordinates = std::move(coords);
         bbox = std::move(box);
-        build_segments();
+        store(std::move(tables));
     }
 
+    // The segment tables as arrays, before they are stored.
+    struct Segments {
+        nb::object pairs, p1, v, v_dot_v;
+        Py_ssize_t n;
+    };
+
     // Segment tables of all polylines, polyline by polyline; no segment joins
-    // one polyline to the next.
-    void build_segments() {
+    // one polyline to the next. A segment whose vector (end - start) is not
+    // a finite number is refused: nothing could be measured on it.
+    static Segments segments_of(const std::vector<F64> &lines) {
         std::vector<double> starts, vecs;
-        for (const F64 &line : polylines()) {
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            const F64 &line = lines[k];
             for (std::size_t s = 0; s + 1 < line.shape[0]; ++s) {
                 const double *a = line.data + 2 * s, *b = a + 2;
+                const double vx = b[0] - a[0], vy = b[1] - a[1];
+                if (!std::isfinite(vx) || !std::isfinite(vy)) {
+                    const std::string where =
+                        lines.size() > 1 ? " of polyline " + std::to_string(k) : std::string();
+                    raise(PyExc_ValueError,
+                          "coordinates: the segment from row %zu to row %zu%s is too long: end - "
+                          "start exceeds the largest float",
+                          s, s + 1, where.c_str());
+                }
                 starts.insert(starts.end(), {a[0], a[1]});
-                vecs.insert(vecs.end(), {b[0] - a[0], b[1] - a[1]});
+                vecs.insert(vecs.end(), {vx, vy});
             }
         }
         const std::size_t L = starts.size() / 2;
@@ -74,16 +94,20 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
             const double vv = vecs[2 * s] * vecs[2 * s] + vecs[2 * s + 1] * vecs[2 * s + 1];
             lengths[s] = vv <= 0.0 ? 1.0 : vv; // a zero-length segment divides by 1
         }
-        nb::object new_pairs = vorn::f64_array(pairs.data(), {L, 2, 2});
-        nb::object new_p1 = vorn::f64_array(starts.data(), {L, 2});
-        nb::object new_v = vorn::f64_array(vecs.data(), {L, 2});
-        nb::object new_vdv = vorn::f64_array(lengths.data(), {L});
-        points_in_line_pair = std::move(new_pairs);
-        p1 = std::move(new_p1);
-        v = std::move(new_v);
-        v_dot_v = std::move(new_vdv);
-        lines_n = (Py_ssize_t) L;
+        return {vorn::f64_array(pairs.data(), {L, 2, 2}), vorn::f64_array(starts.data(), {L, 2}),
+                vorn::f64_array(vecs.data(), {L, 2}), vorn::f64_array(lengths.data(), {L}),
+                (Py_ssize_t) L};
     }
+
+    void store(Segments &&tables) {
+        points_in_line_pair = std::move(tables.pairs);
+        p1 = std::move(tables.p1);
+        v = std::move(tables.v);
+        v_dot_v = std::move(tables.v_dot_v);
+        lines_n = tables.n;
+    }
+
+    void build_segments() { store(segments_of(polylines())); }
 
     // The segments from the tables, plus every polyline of a single vertex
     // as a point, so that no vertex is left out of the distance.
@@ -142,9 +166,10 @@ struct MultiLineStringRGJ : LineStringRGJ {
             box.insert(box.end(), b.data, b.data + 4);
         }
         nb::object new_box = vorn::f64_array(box.data(), {box.size() / 2, 2});
+        Segments tables = segments_of(lines);
         coordinates = coords;
         bbox = std::move(new_box);
-        build_segments();
+        store(std::move(tables));
     }
 
     nb::object coordinates_json() const override {
