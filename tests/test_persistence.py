@@ -156,6 +156,44 @@ def test_checksums_beyond_a_machine_integer_never_wrap(module, name, cls, accept
         assert str(info.value).startswith("Incompatible checksums (0x%x vs (0x%x, " % (checksum, accepted))
 
 
+@pytest.mark.parametrize("k", range(len(LAYOUTS)), ids=[l[0].__name__ for l in LAYOUTS])
+def test_bare_object_pickles_and_takes_a_state(k):
+    cls, module, name, fields, sums = LAYOUTS[k]
+    bare = cls.__new__(cls)
+    fn, args = bare.__reduce__()  # every object field None: the direct form
+    assert fn is getattr(module, name) and args[:2] == (cls, sums[0])
+    back = pickle.loads(pickle.dumps(bare))
+    assert type(back) is cls
+    assert_same_fields(bare, back, fields)
+    # a bare object takes the state of a full one, and then answers like it
+    full = next(g for g in samples() if type(g) is cls)
+    bare.__setstate__(full.__reduce__()[2])
+    assert_same_fields(full, bare, fields)
+    x = np.random.default_rng(1).uniform(-2, 6, size=(30, 2))
+    np.testing.assert_array_equal(bare.eval(x), full.eval(x))
+
+
+@pytest.mark.parametrize(
+    "cls, position, value, exc, match",
+    [
+        (GeometryCollectionRGJ, 9, (1, 2), TypeError, "Expected list, got tuple"),
+        (GeometryCollectionRGJ, 9, [], ValueError, "at least one member"),
+        (LineStringRGJ, 8, "many", TypeError, "integer"),
+        (LineStringRGJ, 8, 2**70, OverflowError, "int"),
+    ],
+)
+def test_bare_object_refuses_a_malformed_state_and_stays_bare(cls, position, value, exc, match):
+    layout = next(l for l in LAYOUTS if l[0] is cls)
+    state = list(next(g for g in samples() if type(g) is cls).__reduce__()[2])
+    state[position] = value
+    bare = cls.__new__(cls)
+    with pytest.raises(exc, match=match):
+        bare.__setstate__(tuple(state))
+    assert all(getattr(bare, f) is None for f in layout[3] if f != "lines_n")
+    with pytest.raises(TypeError, match="Expected tuple, got list"):
+        bare.__setstate__(state)
+
+
 @pytest.mark.parametrize(
     "make, position, value, exc",
     [

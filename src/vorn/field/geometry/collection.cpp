@@ -24,6 +24,8 @@ struct GeometryCollectionRGJ : vorn::MultiRGJGeometry {
     GeometryCollectionRGJ()
         : rgjs(nb::none()), inv_repulsions(nb::none()), grad_matrixes(nb::none()) {}
 
+    const char *type_name() const override { return "GeometryCollectionRGJ"; }
+
     int traverse(visitproc visit, void *arg) const override {
         Py_VISIT(rgjs.ptr());
         Py_VISIT(inv_repulsions.ptr());
@@ -111,7 +113,6 @@ struct GeometryCollectionRGJ : vorn::MultiRGJGeometry {
     }
 };
 
-using Self = nb::pointer_and_handle<GeometryCollectionRGJ>;
 
 // vorn.errors.GeometryTypeError: a KeyError and a ValueError at once.
 PyObject *geometry_type_error() {
@@ -166,10 +167,11 @@ void nearest_member(const std::vector<nb::object> &all, const F64 &pts, bool sca
             }
 }
 
-void init(Self self, nb::handle geometries, nb::handle properties, nb::kwargs kwargs) {
-    new (self.p) GeometryCollectionRGJ();
-    GeometryCollectionRGJ &c = *self.p;
-    try {
+// The initialiser, run on the existing object behind `self` (bare or not):
+// all or nothing.
+void init(nb::handle self, nb::handle geometries, nb::handle properties, nb::kwargs kwargs) {
+    GeometryCollectionRGJ &c = vorn::init_self<GeometryCollectionRGJ>(self);
+    vorn::reinit(c, [&] {
         if (kwargs.contains("type")) {
             nb::object given = kwargs["type"];
             if (!given.equal(nb::str("GeometryCollection")))
@@ -187,7 +189,7 @@ void init(Self self, nb::handle geometries, nb::handle properties, nb::kwargs kw
         nb::dict registry = nb::cast<nb::dict>(
             nb::module_::import_("vorn.field.geometry").attr("_RGJ_TYPES"));
         nb::handle base = nb::module_::import_("vorn.field.geometry.base").attr("RGJGeometry");
-        nb::handle own_type = self.h.type();
+        nb::handle own_type = self.type();
         nb::list members;
         std::size_t k = 0;
         for (nb::handle g : geometries) {
@@ -240,10 +242,7 @@ void init(Self self, nb::handle geometries, nb::handle properties, nb::kwargs kw
         }
         F64 all = vorn::to_f64(vorn::f64_array(rows.data(), {rows.size() / 2, 2}), "bbox");
         c.bbox = vorn::box_of_rows(all);
-    } catch (...) {
-        c.~GeometryCollectionRGJ();
-        throw;
-    }
+    });
 }
 
 nb::object squared_dist(GeometryCollectionRGJ &c, nb::handle x, nb::handle scaled,
@@ -391,7 +390,8 @@ NB_MODULE(collection, m) {
     nb::module_::import_("vorn.field.geometry.base");
 
     auto cls = nb::class_<GeometryCollectionRGJ, vorn::MultiRGJGeometry>(
-        m, "GeometryCollectionRGJ", nb::type_slots(vorn::geometry_slots),
+        m, "GeometryCollectionRGJ",
+        nb::type_slots(vorn::bare_slots<GeometryCollectionRGJ>(vorn::geometry_slots)),
         "Member geometries of any registered type, each with its own repulsion, acting "
         "as one geometry: every query asks the member nearest to each point.");
     cls.attr("RGJType") = "GeometryCollection";

@@ -25,6 +25,8 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
     LineStringRGJ()
         : points_in_line_pair(nb::none()), p1(nb::none()), v(nb::none()), v_dot_v(nb::none()) {}
 
+    const char *type_name() const override { return "LineStringRGJ"; }
+
     int traverse(visitproc visit, void *arg) const override {
         Py_VISIT(points_in_line_pair.ptr());
         Py_VISIT(p1.ptr());
@@ -43,7 +45,7 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
 
     // The polylines of the geometry, each checked to be (m, 2) finite rows.
     virtual std::vector<F64> polylines() const {
-        return {vorn::to_vertices(coordinates, "coordinates", 1)};
+        return {vorn::to_vertices(require(coordinates, "coordinates"), "coordinates", 1)};
     }
 
     void set_coordinates(nb::handle value) override {
@@ -114,7 +116,7 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
     bool build_model(vorn::GeomModel &model, vorn::Metric metric) const override {
         const vorn::core::SymMat2 S = vorn::core::sym(metric_matrix(metric));
         if (lines_n > 0) {
-            F64 a = vorn::to_f64(p1, "_p1"), b = vorn::to_f64(v, "_v");
+            F64 a = vorn::to_f64(require(p1, "_p1"), "_p1"), b = vorn::to_f64(require(v, "_v"), "_v");
             if (a.ndim != 2 || a.shape[1] != 2 || a.shape[0] != (std::size_t) lines_n ||
                 b.ndim != 2 || b.shape[1] != 2 || b.shape[0] != (std::size_t) lines_n)
                 raise(PyExc_ValueError,
@@ -141,11 +143,11 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
 // Several polylines sharing one repulsion; coordinates are a list of (m, 2)
 // arrays and bbox stacks one [min, max] pair of rows per polyline.
 struct MultiLineStringRGJ : LineStringRGJ {
+    const char *type_name() const override { return "MultiLineStringRGJ"; }
+
     std::vector<F64> polylines() const override {
-        if (coordinates.is_none())
-            raise(PyExc_TypeError, "coordinates must be a list of polylines, got None");
         std::vector<F64> out;
-        for (nb::handle part : coordinates)
+        for (nb::handle part : require(coordinates, "coordinates"))
             out.push_back(vorn::to_vertices(part, "each polyline", 1));
         return out;
     }
@@ -174,7 +176,7 @@ struct MultiLineStringRGJ : LineStringRGJ {
 
     nb::object coordinates_json() const override {
         nb::list out;
-        for (nb::handle part : coordinates)
+        for (nb::handle part : require(coordinates, "coordinates"))
             out.append(vorn::numpy().attr("asarray")(part, "dtype"_a = "float64").attr("tolist")());
         return out;
     }
@@ -210,15 +212,14 @@ NB_MODULE(linestring, m) {
     nb::module_::import_("vorn.field.kernels");
 
     auto line = nb::class_<LineStringRGJ, vorn::MultiRGJGeometry>(
-        m, "LineStringRGJ", nb::type_slots(vorn::geometry_slots),
+        m, "LineStringRGJ", nb::type_slots(vorn::bare_slots<LineStringRGJ>(vorn::geometry_slots)),
         "An open polyline with its own repulsion matrix.");
     line.attr("RGJType") = "LineString";
     line.def(
         "__init__",
-        [](nb::pointer_and_handle<LineStringRGJ> self, nb::handle coordinates,
-           nb::handle repulsion, nb::kwargs kwargs) {
+        [](nb::handle self, nb::handle coordinates, nb::handle repulsion, nb::kwargs kwargs) {
             nb::object properties = kwargs.attr("pop")("properties", nb::none());
-            vorn::construct_geometry(self, coordinates, repulsion, properties, kwargs);
+            vorn::init_geometry<LineStringRGJ>(self, coordinates, repulsion, properties, kwargs);
         },
         "coordinates"_a.none(), "repulsion"_a.none() = nb::none(), "kwargs"_a);
     bind_segment_fields(line);
@@ -234,18 +235,20 @@ NB_MODULE(linestring, m) {
         "without selection one row per segment and point, segment-major.");
 
     auto multi = nb::class_<MultiLineStringRGJ, LineStringRGJ>(
-        m, "MultiLineStringRGJ", nb::type_slots(vorn::geometry_slots),
+        m, "MultiLineStringRGJ",
+        nb::type_slots(vorn::bare_slots<MultiLineStringRGJ>(vorn::geometry_slots)),
         "Several polylines sharing one repulsion matrix.");
     multi.attr("RGJType") = "MultiLineString";
     multi.def(
         "__init__",
-        [](nb::pointer_and_handle<MultiLineStringRGJ> self, nb::handle coordinates,
-           nb::handle repulsion, nb::handle properties, nb::handle optional_dim,
-           nb::kwargs kwargs) {
+        [](nb::handle self, nb::handle coordinates, nb::handle repulsion, nb::handle properties,
+           nb::handle optional_dim, nb::kwargs kwargs) {
+            vorn::init_self<MultiLineStringRGJ>(self);
             if (vorn::to_index(optional_dim, "optional_dim") != 2)
                 raise(PyExc_ValueError, "only plane geometries are supported: optional_dim "
                                         "must be 2");
-            vorn::construct_geometry(self, coordinates, repulsion, properties, kwargs);
+            vorn::init_geometry<MultiLineStringRGJ>(self, coordinates, repulsion, properties,
+                                                    kwargs);
         },
         "coordinates"_a.none(), "repulsion"_a.none() = nb::none(),
         "properties"_a.none() = nb::none(), "optional_dim"_a.none() = 2, "kwargs"_a);
