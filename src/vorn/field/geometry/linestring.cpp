@@ -116,7 +116,8 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
     bool build_model(vorn::GeomModel &model, vorn::Metric metric) const override {
         const vorn::core::SymMat2 S = vorn::core::sym(metric_matrix(metric));
         if (lines_n > 0) {
-            F64 a = vorn::to_f64(require(p1, "_p1"), "_p1"), b = vorn::to_f64(require(v, "_v"), "_v");
+            F64 a = vorn::to_f64(require(p1, "_p1"), "_p1");
+            F64 b = vorn::to_f64(require(v, "_v"), "_v");
             if (a.ndim != 2 || a.shape[1] != 2 || a.shape[0] != (std::size_t) lines_n ||
                 b.ndim != 2 || b.shape[1] != 2 || b.shape[0] != (std::size_t) lines_n)
                 raise(PyExc_ValueError,
