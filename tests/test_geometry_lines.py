@@ -11,6 +11,7 @@ from vorn.field.geometry import (
     PointRGJ,
     _RGJ_TYPES,
 )
+from vorn.errors import GeometryTypeError
 from vorn.field.kernels import segment_repulsion_vectors
 from vorn.field.perilmap import PerilMap
 
@@ -163,6 +164,96 @@ def test_line_repulsion_vectors():
     assert one.eval([[1, 1]]).tolist() == [1.0]
 
 
+# ---- segments whose v.S.v leaves the double range -------------------------------
+
+LONG = [[-1e155, 0.0], [1e155, 0.0]]
+
+
+def _long_segment_routes():
+    """Every route that measures the segment LONG, as (name, geometry or field)."""
+    line = LineStringRGJ(LONG)
+    return [
+        ("line", line),
+        ("multiline", MultiLineStringRGJ([LONG, [[0.0, 5e154], [1.0, 5e154]]])),
+        ("collection", GeometryCollectionRGJ([{"type": "LineString", "coordinates": LONG}])),
+        ("field", PerilMap([line])),
+        ("field+tree", PerilMap([line], minimum_cell_size=...)),
+    ]
+
+
+@pytest.mark.parametrize("k", range(5), ids=[name for name, _ in _long_segment_routes()])
+def test_long_segment_has_full_risk_on_it(k):
+    """v.v = 4e310 overflows: the projection is scaled, not broken."""
+    _, g = _long_segment_routes()[k]
+    rng = np.random.default_rng(2)
+    on = np.vstack([[[0.0, 0.0], [3e154, 0.0], [-1e155, 0.0], [1e155, 0.0]],
+                    np.column_stack([rng.uniform(-1e155, 1e155, 300), np.zeros(300)])])
+    assert np.all(g.eval(on) == 1.0)
+    # one metric unit off the line, and beyond its ends
+    near = [[3e154, 1.0], [-2e154, -2.0], [1e155 + 1e140, 0.0], [0.0, 1e155]]
+    np.testing.assert_allclose(g.eval(near), [np.exp(-1.0), np.exp(-4.0), 0.0, 0.0], rtol=1e-15)
+    if isinstance(g, PerilMap):
+        np.testing.assert_array_equal(g.gradient(on), 0.0)
+        return
+    np.testing.assert_array_equal(g.contact_point(on), on)
+    np.testing.assert_array_equal(g.gradient(on), 0.0)
+    np.testing.assert_array_equal(g.repulsion_vector(on), 0.0)
+    np.testing.assert_array_equal(g.contact_point(near)[:2], [[3e154, 0.0], [-2e154, 0.0]])
+
+
+def test_long_segment_in_the_kernel_and_unselected_rows():
+    line = LineStringRGJ(LONG)
+    x = np.array([[3e154, 1.0], [-7e154, 0.0], [2e155, 0.0]])
+    assert np.isinf(line._v_dot_v[0])  # the squared length overflows, and is accepted
+    v = segment_repulsion_vectors(x, line._p1, line._v, line._v_dot_v, line.inv_repulsion)
+    np.testing.assert_array_equal(v, [[0.0, 1.0], [0.0, 0.0], [1e155, 0.0]])
+    np.testing.assert_array_equal(line.contact_point(x, min_dist_select=False), line.contact_point(x))
+
+
+@pytest.mark.parametrize(
+    "coords, repulsion, query, risk, contact",
+    [
+        # v.S.v = 1e200 * 4e120 overflows; one metric unit is 1e-100
+        ([[-1e60, 0.0], [1e60, 0.0]], np.eye(2) * 1e-200, [5e59, 1e-100], np.exp(-1), [5e59, 0.0]),
+        # v.S.v = 1e-320 and 2e-330 underflow: the closest point is still the end
+        ([[0.0, 0.0], [1e-160, 0.0]], None, [3.0, 0.0], np.exp(-9.0), [1e-160, 0.0]),
+        ([[0.0, 0.0], [1e-160, 1e-160]], np.eye(2) * 1e10, [1.0, 1.0], np.exp(-2e-10), [1e-160, 1e-160]),
+        ([[0.0, 0.0], [1e-160, 1e-160]], np.eye(2) * 1e10, [-1e-160, 3e-160], 1.0, [5e-161, 5e-161]),
+    ],
+)
+def test_segments_beyond_the_ordinary_range(coords, repulsion, query, risk, contact):
+    line = LineStringRGJ(coords, repulsion)
+    np.testing.assert_allclose(line.eval([query]), [risk], rtol=1e-14)
+    # the contact point is right to a tiny fraction of a metric unit
+    off = line.contact_point([query])[0] - contact
+    assert off @ line.inv_repulsion @ off <= 1e-28
+
+
+def test_points_needing_the_scaled_projection_leave_their_neighbours_alone(aniso):
+    """One point whose w.S.v overflows sends its block of points through the
+    per-point route: the others keep the results of the block kernel."""
+    line = LineStringRGJ([[0, 0], [2, 1], [3, -1]], aniso * 1e-6)
+    x = np.random.default_rng(9).uniform(-3, 3, size=(300, 2))
+    alone = [line.squared_dist(x), line.contact_point(x), line.gradient(x)]
+    spoilt = np.vstack([x[:100], [[1.5e308, -1.5e308]], x[100:]])
+    together = [line.squared_dist(spoilt), line.contact_point(spoilt), line.gradient(spoilt)]
+    for a, b in zip(alone, together):
+        np.testing.assert_array_equal(np.delete(b, 100, axis=0), a)
+    assert together[0][100] == np.inf and np.all(np.isfinite(together[1][100]))
+
+
+def test_segments_whose_vector_overflows_are_refused():
+    with pytest.raises(ValueError, match="coordinates: the segment from row 2 to row 3 is too long"):
+        LineStringRGJ([[0, 0], [1, 0], [1.7e308, 0], [-1.7e308, 0]])
+    line = LineStringRGJ([[0, 0], [1, 1]])
+    with pytest.raises(ValueError, match="too long"):
+        line.set_coordinates([[-1.7e308, 0], [1.7e308, 0]])
+    np.testing.assert_array_equal(line.coordinates, [[0, 0], [1, 1]])  # nothing changed
+    assert line.lines_n == 1
+    with pytest.raises(ValueError, match="from row 0 to row 1 of polyline 1 is too long"):
+        MultiLineStringRGJ([[(0, 0), (1, 0)], [(0, -1.7e308), (0, 1.7e308)]])
+
+
 def test_multi_line_string():
     m = MultiLineStringRGJ([[(0, 0), (1, 0)], [(5, 5), (5, 6), (6, 6)]])
     assert m.lines_n == 3 and m.RGJType == "MultiLineString"
@@ -263,8 +354,9 @@ def test_collection_gradient_and_vectors(aniso):
     "members, exc, match",
     [
         ([], ValueError, "at least one member"),
-        ([{"coordinates": [0, 0]}], ValueError, 'no "type"'),
-        ([{"type": "Nope"}], ValueError, "No RGJ class found for type Nope"),
+        ([{"coordinates": [0, 0]}], GeometryTypeError, 'no "type"'),
+        ([{"type": "Nope"}], GeometryTypeError, "No RGJ class found for type Nope"),
+        ([{"type": ["Point"]}], GeometryTypeError, "No RGJ class found"),
         ([None], TypeError, "member 0"),
         ([{"type": "GeometryCollection", "geometries": [{"type": "Point", "coordinates": [0, 0]}]}],
          ValueError, "nested"),
@@ -274,6 +366,23 @@ def test_collection_gradient_and_vectors(aniso):
 def test_collection_rejects_bad_members(members, exc, match):
     with pytest.raises(exc, match=match):
         GeometryCollectionRGJ(members)
+
+
+@pytest.mark.parametrize(
+    "member, message",
+    [
+        ({"coordinates": [0, 0]}, 'collection member 1 has no "type"'),
+        ({"type": "Nope", "coordinates": [0, 0]}, "No RGJ class found for type Nope (collection member 1)"),
+    ],
+)
+def test_collection_member_type_errors_are_key_and_value_errors(member, message):
+    members = [{"type": "Point", "coordinates": [0, 0]}, member]
+    # either except clause catches it, and it reads as its message, unquoted
+    for kind in (KeyError, ValueError):
+        with pytest.raises(kind) as info:
+            GeometryCollectionRGJ(members)
+        assert type(info.value) is GeometryTypeError
+        assert str(info.value) == message
 
 
 def test_every_type_in_a_field():

@@ -1,4 +1,5 @@
 import gc
+import re
 import json
 import weakref
 
@@ -6,7 +7,16 @@ import numpy as np
 import pytest
 
 from conftest import brute_point_d2
-from vorn.field.geometry import MultiPointRGJ, MultiRGJGeometry, PointRGJ, RGJGeometry, _RGJ_TYPES
+from vorn.field.geometry import (
+    GeometryCollectionRGJ,
+    LineStringRGJ,
+    MultiLineStringRGJ,
+    MultiPointRGJ,
+    MultiRGJGeometry,
+    PointRGJ,
+    RGJGeometry,
+    _RGJ_TYPES,
+)
 
 
 def test_registry_and_types():
@@ -67,6 +77,72 @@ def test_non_numeric_input_is_both_value_and_type_error(bad):
 def test_singular_repulsion_is_linalg_error():
     with pytest.raises(np.linalg.LinAlgError):
         PointRGJ([0, 0], repulsion=[[1, 2], [2, 4]])
+
+
+@pytest.mark.parametrize(
+    "repulsion",
+    [
+        np.eye(2) * 1e200,
+        np.eye(2) * 1e-200,
+        np.eye(2) * 1e-300,
+        np.array([[1e300, 0.0], [0.0, 1e-300]]),
+        np.array([[2.0, 0.3], [-0.1, 0.5]]) * 1e250,
+        np.array([[2.0, 0.3], [-0.1, 0.5]]) * 1e-250,
+    ],
+    ids=["1e200", "1e-200", "1e-300", "spread", "aniso-1e250", "aniso-1e-250"],
+)
+def test_repulsion_inverse_across_the_double_range(repulsion):
+    """The determinant of these overflows or underflows; the inverse does not."""
+    p = PointRGJ([0, 0], repulsion)
+    # the true inverse, from rows brought to unit scale (exact) before inverting
+    rows = np.array([[2.0 ** -np.floor(np.log2(np.abs(r).max()))] for r in repulsion])
+    expected = np.linalg.inv(repulsion * rows) * rows.T
+    np.testing.assert_allclose(p.inv_repulsion, expected, rtol=1e-14, atol=0)
+    np.testing.assert_allclose(p.grad_matrix, expected + expected.T, rtol=1e-14, atol=0)
+    # the risk is measured in that metric: exp(-1) at one metric unit away
+    unit = np.sqrt(repulsion[0, 0]) if repulsion[0, 1] == 0 else None
+    if unit is not None:
+        np.testing.assert_allclose(p.eval([[unit, 0.0], [0.0, 0.0]]), [np.exp(-1), 1.0], rtol=1e-14)
+
+
+@pytest.mark.parametrize(
+    "repulsion, exc, match",
+    [
+        ([[1e200, 2e200], [0.5e200, 1e200]], np.linalg.LinAlgError, "singular"),
+        ([[1e-200, 2e-200], [0.5e-200, 1e-200]], np.linalg.LinAlgError, "singular"),
+        ([[1e-200, 0.0], [0.0, -1e-200]], ValueError, "positive definite"),
+        ([[1e200, 0.0], [0.0, -1e200]], ValueError, "positive definite"),
+        ([[1e-200, 2e-200], [2e-200, 1e-200]], ValueError, "positive definite"),
+        # the inverse is finite, but inv + inv.T (the gradient matrix) is not
+        (np.eye(2) * 1e-308, ValueError, "too close to singular"),
+    ],
+)
+def test_extreme_repulsions_keep_their_checks(repulsion, exc, match):
+    with pytest.raises(exc, match=match):
+        PointRGJ([0, 0], repulsion)
+
+
+def test_ordinary_inverses_are_the_plain_adjugate_formula():
+    """Ordinary matrices keep the exact operations of the adjugate formula."""
+    rng = np.random.default_rng(11)
+    for _ in range(200):
+        a, d = rng.uniform(0.01, 100, size=2)
+        b, c = rng.uniform(-1, 1, size=2) * 0.1 * min(a, d)
+        det = a * d - b * c
+        p = PointRGJ([0, 0], [[a, b], [c, d]])
+        assert p.inv_repulsion.tolist() == [[d / det + 0.0, -b / det + 0.0], [-c / det + 0.0, a / det + 0.0]]
+
+
+@pytest.mark.parametrize(
+    "coords, centre",
+    [
+        ([[1.5e308, -1.6e308], [1.6e308, -1.5e308]], [1.55e308, -1.55e308]),
+        ([[-1.7e308, 0.0], [1.7e308, 1.0]], [0.0, 0.5]),
+        ([[0.1, 0.7], [0.2, 0.3]], [(0.1 + 0.2) / 2, (0.7 + 0.3) / 2]),
+    ],
+)
+def test_centre_never_overflows(coords, centre):
+    assert MultiPointRGJ(coords).get_center_point().tolist() == centre
 
 
 @pytest.mark.parametrize("coords", [[], [[1, 2], [3]], [[1, 2, 3]], [1, 2]])
@@ -237,3 +313,120 @@ def test_cycles_through_geometries_are_collected():
         del g, props
     gc.collect()
     assert all(r() is None for r in refs)
+
+
+# ---- bare objects: T.__new__(T) and __init__ on an existing object ---------------
+
+ALL_TYPES = [RGJGeometry, MultiRGJGeometry, PointRGJ, MultiPointRGJ, LineStringRGJ,
+             MultiLineStringRGJ, GeometryCollectionRGJ]
+OBJECT_FIELDS = {
+    "all": ["coordinates", "repulsion", "inv_repulsion", "eye_repulsion", "grad_matrix",
+            "properties", "bbox"],
+    LineStringRGJ: ["points_in_line_pair", "_p1", "_v", "_v_dot_v"],
+    MultiLineStringRGJ: ["points_in_line_pair", "_p1", "_v", "_v_dot_v"],
+    GeometryCollectionRGJ: ["rgjs", "inv_repulsions", "grad_matrixes"],
+}
+QUERIES = [("eval", ([[0.0, 0.0]],)), ("squared_dist", ([[0.0, 0.0]],)),
+           ("contact_point", ([[0.0, 0.0]],)), ("repulsion_vector", ([[0.0, 0.0]],)),
+           ("gradient", ([[0.0, 0.0]],)), ("in_bbox", ([0.0, 0.0],)), ("get_center_point", ()),
+           ("get_dist_matrix", ()), ("toRGeoJSON", ()), ("_build_segments", ())]
+
+
+@pytest.mark.parametrize("cls", ALL_TYPES, ids=lambda c: c.__name__)
+def test_bare_object_has_no_fields_and_names_the_missing_one(cls):
+    bare = cls.__new__(cls)
+    for name in OBJECT_FIELDS["all"] + OBJECT_FIELDS.get(cls, []):
+        assert getattr(bare, name) is None, name
+    if hasattr(bare, "lines_n"):
+        assert bare.lines_n == 0
+    for name, args in QUERIES:
+        if not hasattr(bare, name) or (name == "toRGeoJSON" and not hasattr(cls, "RGJType")):
+            continue
+        with pytest.raises(TypeError) as info:
+            getattr(bare, name)(*args)
+        if cls is GeometryCollectionRGJ:
+            assert str(info.value) == "'NoneType' object is not iterable"
+        else:
+            assert re.fullmatch(rf"{cls.__name__}\.\w+ is not set \(None\)", str(info.value)), name
+
+
+@pytest.mark.parametrize(
+    "cls, coords, x, risk",
+    [
+        (PointRGJ, [1.0, 0.0], [[1.0, 1.0]], np.exp(-0.5)),
+        (MultiPointRGJ, [[1.0, 0.0], [5.0, 5.0]], [[1.0, 1.0]], np.exp(-0.5)),
+        (LineStringRGJ, [[0.0, 0.0], [2.0, 0.0]], [[1.0, 1.0]], np.exp(-0.5)),
+        (MultiLineStringRGJ, [[[0.0, 0.0], [2.0, 0.0]], [[9.0, 9.0]]], [[1.0, 1.0]], np.exp(-0.5)),
+    ],
+    ids=lambda v: getattr(v, "__name__", ""),
+)
+def test_bare_object_is_usable_once_its_setters_ran(cls, coords, x, risk):
+    g = cls.__new__(cls)
+    g.set_repulsion([[1.0, 0.0], [0.0, 2.0]])
+    g.set_coordinates(coords)
+    np.testing.assert_allclose(g.eval(x), [risk])
+    assert g.in_bbox(np.asarray(g.bbox)[0])
+    g.properties = {"set": "later"}
+    assert cls(**g.toRGeoJSON()["geometry"], properties={}).eval(x) == pytest.approx([risk])
+
+
+def test_bare_collection_takes_members_through_its_attribute():
+    c = GeometryCollectionRGJ.__new__(GeometryCollectionRGJ)
+    with pytest.raises(TypeError, match="'NoneType' object is not iterable"):
+        c.set_repulsion(np.eye(2))
+    with pytest.raises(TypeError, match="PointRGJ.inv_repulsion is not set"):
+        c.rgjs = [PointRGJ.__new__(PointRGJ)]  # a bare member is refused ...
+    assert c.rgjs is None  # ... and nothing changes
+    c.rgjs = [PointRGJ([0, 0]), PointRGJ([4, 0])]
+    np.testing.assert_array_equal(c.get_center_point(), [2, 0])
+    np.testing.assert_allclose(c.eval([[0, 1]]), [np.exp(-1)])
+
+
+@pytest.mark.parametrize(
+    "make, again, bad",
+    [
+        (lambda: PointRGJ([0, 0], [[2, 0], [0, 2]], {"a": 1}), ([1, 1],), ([1, np.nan], [[3, 0], [0, 3]])),
+        (lambda: MultiPointRGJ([[0, 0], [1, 1]], properties={"a": 1}), ([[2, 2]],),
+         ([[2, 2]], [[1, 0], [0, -1]])),
+        (lambda: LineStringRGJ([[0, 0], [1, 1]], properties={"a": 1}), ([[0, 0], [0, 3], [3, 3]],),
+         ([[0, 0], [1.7e308, 0], [-1.7e308, 0]],)),
+        (lambda: MultiLineStringRGJ([[(0, 0), (1, 0)]], properties={"a": 1}), ([[(5, 5), (6, 6)]],),
+         ([[(5, 5), (6, 6)]], None, None, 3)),
+        (lambda: GeometryCollectionRGJ([{"type": "Point", "coordinates": [0, 0]}], {"a": 1}),
+         ([{"type": "Point", "coordinates": [3, 3]}],),
+         ([{"type": "Point", "coordinates": [3, 3]}, {"type": "Nope"}],)),
+    ],
+    ids=["point", "multipoint", "line", "multiline", "collection"],
+)
+def test_init_again_reinitialises_all_or_nothing(make, again, bad):
+    g = make()
+    names = [n for n in OBJECT_FIELDS["all"] + OBJECT_FIELDS.get(type(g), []) + ["lines_n"] if hasattr(g, n)]
+    before = {n: getattr(g, n) for n in names}
+    with pytest.raises((ValueError, KeyError)):
+        g.__init__(*bad)
+    for n in names:  # the very same objects are back
+        assert getattr(g, n) is before[n], n
+    g.__init__(*again)
+    assert g.properties == {}  # a fresh initialisation: its default properties
+    fresh = type(g)(*again)
+    np.testing.assert_array_equal(g.eval([[0.5, 0.5], [3, 3]]), fresh.eval([[0.5, 0.5], [3, 3]]))
+    np.testing.assert_array_equal(g.get_center_point(), fresh.get_center_point())
+
+
+def test_init_checks_its_object_and_subclasses_keep_working():
+    with pytest.raises(TypeError, match="requires a 'PointRGJ' object but received a 'object'"):
+        PointRGJ.__init__(object(), [0, 0])
+    with pytest.raises(TypeError, match="requires a 'PointRGJ' object but received a 'MultiPointRGJ'"):
+        PointRGJ.__init__(MultiPointRGJ([[0, 0]]), [0, 0])
+
+    class Buoy(PointRGJ):
+        def __init__(self, coordinates, colour):
+            super().__init__(coordinates)
+            self.colour = colour
+
+    b = Buoy([1, 2], "red")
+    assert b.colour == "red" and b.eval([[1, 2]]) == [1.0]
+    bare = Buoy.__new__(Buoy)
+    assert type(bare) is Buoy and bare.coordinates is None and bare.__dict__ == {}
+    with pytest.raises(TypeError, match="PointRGJ.coordinates is not set"):
+        bare.eval([[0, 0]])

@@ -364,3 +364,48 @@ def test_write_refuses_non_finite_numbers(tmp_path, mixed_field, spoil):
     with pytest.raises(ValueError, match="JSON"):
         io.write(mixed_field, buffer)
     assert buffer.getvalue() == ""
+
+
+DEPTH = 100_000
+DEEP_TEXTS = {
+    "arrays": "[" * DEPTH + "]" * DEPTH,
+    "objects": '{"a": ' * DEPTH + "0" + "}" * DEPTH,
+    "in-a-feature": '{"type": "FeatureCollection", "features": [{"type": "Feature", "properties": '
+                    + '{"a": ' * DEPTH + "0" + "}" * DEPTH
+                    + ', "geometry": {"type": "Point", "coordinates": [0, 0]}}]}',
+}
+
+
+@pytest.mark.parametrize("source", [pathlib.Path, _as_str, _binary_file, _string_io])
+@pytest.mark.parametrize("kind", sorted(DEEP_TEXTS))
+def test_deeply_nested_json_is_a_value_error(tmp_path, kind, source):
+    path = tmp_path / "deep.json"
+    path.write_text(DEEP_TEXTS[kind], encoding="utf-8")
+    obj = source(path)
+    try:
+        with pytest.raises(ValueError, match="JSON document is nested too deeply"):
+            io.read(obj)
+    finally:
+        if hasattr(obj, "close"):
+            obj.close()
+
+
+def _deep_list():
+    top = cur = []
+    for _ in range(DEPTH):
+        cur.append([])
+        cur = cur[0]
+    return top
+
+
+def test_deeply_nested_documents_never_recurse():
+    for doc in (_deep_list(), {"type": "Point", "coordinates": _deep_list()},
+                {"type": "GeometryCollection", "geometries": _deep_list()}):
+        with pytest.raises(ValueError):
+            io.from_document(doc)
+    # deep data in properties is kept as it is, and refused when written
+    deep = _deep_list()
+    field = io.from_document({"type": "Point", "coordinates": [0, 0], "properties": {"a": deep}})
+    assert field[0].properties["a"] is deep
+    with pytest.raises(ValueError, match="nested too deeply"):
+        io.write(field, pyio.StringIO())

@@ -67,6 +67,11 @@ def operations():
         "unpickle": lambda: pickle.loads(blob),
         "edits": lambda: (tree_field().addRGJ(PointRGJ([1, 1])), tree_field().delRGJ(0)),
         "io": lambda: io.from_document(e.toRGeoJSON()),
+        "bare and re-init": lambda: ([type(h).__new__(type(h)) for h in g],
+                                     _raises(lambda: g[0].__init__([np.nan, 0])),
+                                     _raises(lambda: g[4].__init__([bad])),
+                                     g[2].__init__([[0, 0], [1, 1]]),
+                                     _raises(lambda: PointRGJ.__new__(PointRGJ).eval(X))),
         "errors": lambda: [_raises(lambda: f.eval("x")), _raises(lambda: PointRGJ([np.nan, 0])),
                            _raises(lambda: f.addRGJ(bad)), _raises(lambda: t.eval(X, max_depth=-1))],
     }

@@ -11,6 +11,7 @@ import vorn.field.geometry.collection as collection_module
 import vorn.field.geometry.linestring as line_module
 import vorn.field.geometry.point as point_module
 import vorn.field.perilmap as field_module
+import vorn.field.quadtree as tree_module
 from vorn.field.geometry import (
     GeometryCollectionRGJ,
     LineStringRGJ,
@@ -130,6 +131,67 @@ def test_geometry_checksums_and_bare_objects(cls, module, name, fields, sums):
         restore(cls, sums[0], [])
     with pytest.raises(TypeError):
         restore(PerilMap, sums[0], None)
+
+
+# every restore function: (module, name, type, its first accepted checksum)
+RESTORES = [(module, name, cls, sums[0]) for cls, module, name, _, sums in LAYOUTS] + [
+    (field_module, "__unpickle_PerilMap", PerilMap, FIELD_CHECKSUMS[0]),
+    (tree_module, "_restore_QuadNode", QuadNode, 0x51A0D01),
+    (tree_module, "_restore_QuadTree", QuadTree, 0x51A7E01),
+]
+
+
+@pytest.mark.parametrize("module, name, cls, accepted", RESTORES, ids=[r[1] for r in RESTORES])
+def test_checksums_beyond_a_machine_integer_never_wrap(module, name, cls, accepted):
+    restore = getattr(module, name)
+    assert type(restore(cls, accepted, None)) is cls
+    # would wrap around to an accepted value (or to a negative one) in 64 bits
+    for checksum in (2**64 + accepted, 2**63, -(2**63) - 1, 2**200):
+        with pytest.raises(OverflowError, match="checksum"):
+            restore(cls, checksum, None)
+    # negative values fit, and are refused like any other, written as "%x" writes them
+    for checksum in (-1, -accepted, -(2**63)):
+        with pytest.raises(pickle.PickleError) as info:
+            restore(cls, checksum, None)
+        assert str(info.value).startswith("Incompatible checksums (0x%x vs (0x%x, " % (checksum, accepted))
+
+
+@pytest.mark.parametrize("k", range(len(LAYOUTS)), ids=[l[0].__name__ for l in LAYOUTS])
+def test_bare_object_pickles_and_takes_a_state(k):
+    cls, module, name, fields, sums = LAYOUTS[k]
+    bare = cls.__new__(cls)
+    fn, args = bare.__reduce__()  # every object field None: the direct form
+    assert fn is getattr(module, name) and args[:2] == (cls, sums[0])
+    back = pickle.loads(pickle.dumps(bare))
+    assert type(back) is cls
+    assert_same_fields(bare, back, fields)
+    # a bare object takes the state of a full one, and then answers like it
+    full = next(g for g in samples() if type(g) is cls)
+    bare.__setstate__(full.__reduce__()[2])
+    assert_same_fields(full, bare, fields)
+    x = np.random.default_rng(1).uniform(-2, 6, size=(30, 2))
+    np.testing.assert_array_equal(bare.eval(x), full.eval(x))
+
+
+@pytest.mark.parametrize(
+    "cls, position, value, exc, match",
+    [
+        (GeometryCollectionRGJ, 9, (1, 2), TypeError, "Expected list, got tuple"),
+        (GeometryCollectionRGJ, 9, [], ValueError, "at least one member"),
+        (LineStringRGJ, 8, "many", TypeError, "integer"),
+        (LineStringRGJ, 8, 2**70, OverflowError, "int"),
+    ],
+)
+def test_bare_object_refuses_a_malformed_state_and_stays_bare(cls, position, value, exc, match):
+    layout = next(l for l in LAYOUTS if l[0] is cls)
+    state = list(next(g for g in samples() if type(g) is cls).__reduce__()[2])
+    state[position] = value
+    bare = cls.__new__(cls)
+    with pytest.raises(exc, match=match):
+        bare.__setstate__(tuple(state))
+    assert all(getattr(bare, f) is None for f in layout[3] if f != "lines_n")
+    with pytest.raises(TypeError, match="Expected tuple, got list"):
+        bare.__setstate__(state)
 
 
 @pytest.mark.parametrize(

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from conftest import scattered_field_geoms, tree_nodes
-from vorn.field.geometry import PointRGJ
+from vorn.field.geometry import LineStringRGJ, PointRGJ
 from vorn.field.perilmap import PerilMap
 from vorn.field.quadtree import QuadNode, QuadTree
 
@@ -153,3 +153,93 @@ def test_field_and_tree_cycle_is_collected():
     del f
     gc.collect()
     assert all(r() is None for r in refs)
+
+
+# ---- cell arithmetic across the double range --------------------------------------
+
+# two points 1e-4 apart near x = 1e6: the extent's largest coordinate is about
+# 1e6, whose unit in the last place is 2^-33, so cells must keep 2^10 of them
+NEAR_1E6 = [[1e6, 0.0], [1e6 + 1e-4, 1e-4]]
+LIMIT_1E6 = 1024 * 2.0**-33
+
+
+@pytest.mark.parametrize(
+    "kwargs, smallest_leaf",
+    [
+        (dict(minimum_length_limit=LIMIT_1E6), LIMIT_1E6),
+        # below the limit, but halving the side never reaches below it
+        (dict(minimum_length_limit=0.95 * LIMIT_1E6), LIMIT_1E6),
+        (dict(minimum_length_limit=...), 1e-4 / 64),
+        (dict(minimum_length_limit=1e-9, build_tree=False), 1e-4),
+    ],
+)
+def test_cells_as_small_as_the_extent_allows(kwargs, smallest_leaf):
+    t = QuadTree(PerilMap([PointRGJ(p) for p in NEAR_1E6]), **kwargs)
+    assert min(n.size for n in t.leaves) >= smallest_leaf
+
+
+@pytest.mark.parametrize(
+    "points, kwargs",
+    [
+        (NEAR_1E6, dict(minimum_length_limit=1e-8)),
+        (NEAR_1E6, dict(minimum_length_limit=1.0, maximum_length_limit=1e-8)),
+        # the tree's own choice (side / 64) is too small as well
+        ([[1e300, 0.0], [1e300 + 1e286, 1e286]], dict(minimum_length_limit=...)),
+    ],
+)
+def test_cells_below_the_precision_of_the_extent_are_refused(points, kwargs):
+    field = PerilMap([PointRGJ(p) for p in points])
+    far = np.abs(np.concatenate([field.center_point - field.size.max() / 2,
+                                 field.center_point + field.size.max() / 2])).max()
+    limit = 1024 * np.spacing(far)
+    with pytest.raises(ValueError, match="minimum_cell_size") as info:
+        QuadTree(field, **kwargs)
+    assert f"is {limit:g} (1024 units in the last place)" in str(info.value)
+    if kwargs["minimum_length_limit"] is ...:
+        with pytest.raises(ValueError, match="minimum_cell_size"):
+            PerilMap(field.rgjs, minimum_cell_size=...)
+
+
+def test_tree_of_a_square_beyond_the_largest_float_is_refused():
+    field = PerilMap([PointRGJ([0, 1.7e308])], center_point=[0, 1.7e308], size=[1e308, 1e308])
+    with pytest.raises(ValueError, match="beyond the largest float"):
+        QuadTree(field)
+
+
+@pytest.mark.parametrize("scale", [1e300, 1e-300, 1e200])
+def test_tree_answers_like_the_direct_route_at_any_scale(scale):
+    """At 1e300 a geometry's risk falls from 1 to 0 within one unit in the
+    last place: only exact hits count, and the tree must find them all.
+    (At these scales v.S.v of every segment overflows or underflows.)"""
+    rng = np.random.default_rng(int(np.log10(scale)) % 97)
+    pts = rng.uniform(-1, 1, size=(24, 2)) * scale
+    geoms = [PointRGJ(p) for p in pts[:16]]
+    geoms += [LineStringRGJ([a, [b[0], a[1]]]) for a, b in zip(pts[16::2], pts[17::2])]
+    field = PerilMap(geoms, minimum_cell_size=...)
+    along = [[a[0] + u * (b[0] - a[0]), a[1]] for a, b, u in zip(pts[16::2], pts[17::2], rng.uniform(0, 1, 4))]
+    x = np.vstack([pts, along, rng.uniform(-1, 1, size=(300, 2)) * scale])
+    direct = field.eval(x)
+    assert np.all(direct[:16] == 1.0) and np.all(direct[24:28] == 1.0)
+    np.testing.assert_array_equal(field.eval(x, max_depth=40), direct)
+
+
+def test_points_go_only_into_cells_that_hold_them():
+    """Centres and side with long mantissas: children's computed squares meet
+    their parent's dividing lines only up to rounding. Points on those lines
+    and on every edge still land in cells whose squares hold them."""
+    geoms = [PointRGJ([0.1 + 0.7 * k / 9, 0.3 - 0.2 * k / 7]) for k in range(10)]
+    field = PerilMap(geoms, minimum_cell_size=...)
+    nodes = tree_nodes(field.quadtree.root)
+    x = []
+    for n in nodes:
+        x0, x1, y0, y1 = cell_bounds(n)
+        cx, cy = n.center
+        x += [[cx, cy], [x0, cy], [x1, cy], [cx, y0], [cx, y1], [x0, y0], [x1, y1]]
+    below_root = 0
+    for p, chain in zip(x, field.quadtree.find_quads_chain(np.array(x), max_depth=50)):
+        # (a point just outside the root is answered by the root, which lists everything)
+        for node in chain[1:]:
+            x0, x1, y0, y1 = cell_bounds(node)
+            assert x0 <= p[0] <= x1 and y0 <= p[1] <= y1
+        below_root += len(chain) > 1
+    assert below_root > 0.9 * len(x)

@@ -1,6 +1,8 @@
 #include "core/distance.hpp"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <limits>
 
 namespace vorn::core {
@@ -14,13 +16,17 @@ constexpr std::size_t kBlock = 256;
 
 struct Block {
     double x[kBlock], y[kBlock];
+    double ax, ay; // largest |x| and |y| of the block (NaN ignored)
     std::size_t n;
 
     void load(const double *pts, std::size_t first, std::size_t count) {
         n = count;
+        ax = ay = 0.0;
         for (std::size_t i = 0; i < count; ++i) {
             x[i] = pts[2 * (first + i)];
             y[i] = pts[2 * (first + i) + 1];
+            ax = std::fabs(x[i]) > ax ? std::fabs(x[i]) : ax;
+            ay = std::fabs(y[i]) > ay ? std::fabs(y[i]) : ay;
         }
     }
 };
@@ -43,6 +49,21 @@ inline void part_block(const PartSet &s, std::size_t j, const Block &b, double *
     const double vsv = S.qform(vx, vy);
     // S v, so that w.S.v is a dot product
     const double svx = S.a * vx + S.h * vy, svy = S.h * vx + S.d * vy;
+    // |w.S.v| <= (|x| + |px|) |svx| + (|y| + |py|) |svy| for every point of the
+    // block (rounding is monotonic): when that bound and v.S.v are ordinary,
+    // the whole block takes the plain formula of project(); otherwise each
+    // point chooses for itself
+    const double bound = (b.ax + std::fabs(px)) * std::fabs(svx) +
+                         (b.ay + std::fabs(py)) * std::fabs(svy);
+    if (!plain_segment(vsv, vx, vy) || !(bound <= DBL_MAX)) {
+        for (std::size_t i = 0; i < b.n; ++i) {
+            const Projection pr = project(S, px, py, vx, vy, b.x[i], b.y[i]);
+            d[i] = S.qform(pr.rx, pr.ry);
+            if (t_out)
+                t_out[i] = pr.t;
+        }
+        return;
+    }
     const double inv = vsv > 0.0 ? 1.0 / vsv : 0.0;
     for (std::size_t i = 0; i < b.n; ++i) {
         const double wx = b.x[i] - px, wy = b.y[i] - py;
@@ -57,6 +78,69 @@ inline void part_block(const PartSet &s, std::size_t j, const Block &b, double *
 }
 
 } // namespace
+
+Projection project_wide(const SymMat2 &S, double px, double py, double vx, double vy, double x,
+                        double y) {
+    const bool finite = std::isfinite(S.a) && std::isfinite(S.h) && std::isfinite(S.d) &&
+                        std::isfinite(px) && std::isfinite(py) && std::isfinite(vx) &&
+                        std::isfinite(vy) && std::isfinite(x) && std::isfinite(y);
+    if (!finite || (S.a == 0.0 && S.h == 0.0 && S.d == 0.0))
+        return project_plain(S, px, py, vx, vy, x, y);
+    // w = x - p; when it overflows, its half (the halves of huge values are exact)
+    double wx = x - px, wy = y - py;
+    int f = 0;
+    if (!(std::isfinite(wx) && std::isfinite(wy))) {
+        wx = x / 2.0 - px / 2.0;
+        wy = y / 2.0 - py / 2.0;
+        f = 1;
+    }
+    if (vx == 0.0 && vy == 0.0)
+        return {0.0, std::ldexp(wx, f), std::ldexp(wy, f), true};
+    if (wx == 0.0 && wy == 0.0)
+        return {0.0, 0.0, 0.0, true};
+    // w = 2^f w^, v = 2^e v^, S = 2^g S^, each with its largest entry in
+    // [1, 2): then t = 2^(f - e) (w^.S^.v^) / (v^.S^.v^), and nothing on the
+    // way overflows
+    const int g = max_exponent(S.a, S.h, S.d);
+    const SymMat2 Sh{std::ldexp(S.a, -g), std::ldexp(S.h, -g), std::ldexp(S.d, -g)};
+    const int e = max_exponent(vx, vy);
+    const double hvx = std::ldexp(vx, -e), hvy = std::ldexp(vy, -e);
+    const int fw = max_exponent(wx, wy);
+    const double hwx = std::ldexp(wx, -fw), hwy = std::ldexp(wy, -fw);
+    f += fw;
+    const double svx = Sh.a * hvx + Sh.h * hvy, svy = Sh.h * hvx + Sh.d * hvy;
+    const double den = hvx * svx + hvy * svy;
+    double t = den > 0.0 ? std::ldexp((hwx * svx + hwy * svy) / den, f - e) : 0.0;
+    t = t < 0.0 ? 0.0 : t;
+    t = t > 1.0 ? 1.0 : t;
+    if (t > 0.0 && t < 1.0) {
+        // r = w - t v is S-orthogonal to v, so r = (w x v) / (v.S.v) (Sv_y, -Sv_x),
+        // which is 2^f (w^ x v^) / (v^.S^.v^) (S^v^_y, -S^v^_x): computed
+        // across the segment, it has no rounding error along it
+        const double k = (hwx * hvy - hwy * hvx) / den;
+        return {t, std::ldexp(k * svy, f), std::ldexp(-k * svx, f), true};
+    }
+    if (t == 0.0)
+        return {0.0, std::ldexp(hwx, f), std::ldexp(hwy, f), true};
+    // t == 1: r = w - v, on the larger of the two scales
+    const int m = f > e ? f : e;
+    const double rx = std::ldexp(hwx, f - m) - std::ldexp(hvx, e - m);
+    const double ry = std::ldexp(hwy, f - m) - std::ldexp(hvy, e - m);
+    return {1.0, std::ldexp(rx, m), std::ldexp(ry, m), true};
+}
+
+void part_closest(const PartSet &s, std::size_t j, double x, double y, double t, double *out) {
+    if (s.v) {
+        const Projection pr =
+            project(s.metric, s.p[2 * j], s.p[2 * j + 1], s.v[2 * j], s.v[2 * j + 1], x, y);
+        if (pr.wide && pr.t > 0.0 && pr.t < 1.0) {
+            out[0] = x - pr.rx;
+            out[1] = y - pr.ry;
+            return;
+        }
+    }
+    part_point(s, j, t, out);
+}
 
 double min_sq_dist_point(const PartSet &s, double x, double y) {
     double best = std::numeric_limits<double>::infinity();
@@ -114,7 +198,7 @@ void all_closest_points(const double *x, std::size_t n, const PartSet &s, double
             double t = 0.0;
             if (s.v)
                 part_sq_dist(s, j, x[2 * i], x[2 * i + 1], &t);
-            part_point(s, j, t, out + 2 * (j * n + i));
+            part_closest(s, j, x[2 * i], x[2 * i + 1], t, out + 2 * (j * n + i));
         }
     }
 }

@@ -2,10 +2,13 @@
 // measured in its own metric.
 #pragma once
 
+#include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 
+#include "core/fp.hpp"
 #include "core/mat2.hpp"
 
 namespace vorn::core {
@@ -34,34 +37,78 @@ struct Nearest {
     double t;
 };
 
-// Closest point of segment (p, v) to w = x - p under S: the parameter
-// t = clip(w.S.v / v.S.v, 0, 1); a zero-length segment gives t = 0. The
-// block kernels compute it with the same operations, so every route gives
+// The projection of a query point x onto the segment p + t v, t in [0, 1],
+// under S: the parameter t of the closest point c = p + t v and the residual
+// r = x - c. `wide` tells that it came from project_wide.
+struct Projection {
+    double t, rx, ry;
+    bool wide;
+};
+
+// Projection by the plain formula: t = clip(w.S.v / v.S.v, 0, 1) with
+// w = x - p, r = w - t v; a zero-length segment gives t = 0. The block
+// kernels compute it with the same operations, so every route gives
 // bit-identical distances.
-inline double segment_param(const SymMat2 &S, double wx, double wy, double vx,
-                            double vy) {
+inline Projection project_plain(const SymMat2 &S, double px, double py, double vx, double vy,
+                                double x, double y) {
+    const double wx = x - px, wy = y - py;
     const double vsv = S.qform(vx, vy);
     const double svx = S.a * vx + S.h * vy, svy = S.h * vx + S.d * vy;
     const double inv = vsv > 0.0 ? 1.0 / vsv : 0.0;
     double t = (wx * svx + wy * svy) * inv;
     t = t < 0.0 ? 0.0 : t;
-    return t > 1.0 ? 1.0 : t;
+    t = t > 1.0 ? 1.0 : t;
+    return {t, wx - t * vx, wy - t * vy, false};
+}
+
+// Whether the plain formula is exact enough for a segment: v.S.v = vsv is in
+// the ordinary range (no overflow, no underflow, not NaN), or the segment has
+// zero length.
+inline bool plain_segment(double vsv, double vx, double vy) {
+    return (vsv >= kUnderflowMargin && vsv <= DBL_MAX) || (vx == 0.0 && vy == 0.0);
+}
+
+// The projection of segments the plain formula cannot measure (v.S.v or
+// w.S.v overflows or underflows): the same closest point from values scaled
+// by powers of two, with the residual of an interior closest point computed
+// across the segment, so that it is exactly zero for a query point on an
+// axis-parallel segment. Non-finite inputs get the plain formula.
+Projection project_wide(const SymMat2 &S, double px, double py, double vx, double vy, double x,
+                        double y);
+
+// The projection of (x, y) onto the segment p + t v under S: the plain
+// formula for ordinary segments and query points, project_wide otherwise.
+inline Projection project(const SymMat2 &S, double px, double py, double vx, double vy, double x,
+                          double y) {
+    const double wx = x - px, wy = y - py;
+    const double vsv = S.qform(vx, vy);
+    const double svx = S.a * vx + S.h * vy, svy = S.h * vx + S.d * vy;
+    const double num = wx * svx + wy * svy;
+    if (!plain_segment(vsv, vx, vy) || !(std::fabs(num) <= DBL_MAX))
+        return project_wide(S, px, py, vx, vy, x, y);
+    // the operations of project_plain
+    const double inv = vsv > 0.0 ? 1.0 / vsv : 0.0;
+    double t = num * inv;
+    t = t < 0.0 ? 0.0 : t;
+    t = t > 1.0 ? 1.0 : t;
+    return {t, wx - t * vx, wy - t * vy, false};
 }
 
 // Squared distance of (x, y) to part j of s, and its segment parameter.
 inline double part_sq_dist(const PartSet &s, std::size_t j, double x, double y,
                            double *t_out = nullptr) {
-    double wx = x - s.p[2 * j], wy = y - s.p[2 * j + 1];
+    double rx = x - s.p[2 * j], ry = y - s.p[2 * j + 1];
     double t = 0.0;
     if (s.v) {
-        const double vx = s.v[2 * j], vy = s.v[2 * j + 1];
-        t = segment_param(s.metric, wx, wy, vx, vy);
-        wx -= t * vx;
-        wy -= t * vy;
+        const Projection pr =
+            project(s.metric, s.p[2 * j], s.p[2 * j + 1], s.v[2 * j], s.v[2 * j + 1], x, y);
+        t = pr.t;
+        rx = pr.rx;
+        ry = pr.ry;
     }
     if (t_out)
         *t_out = t;
-    return clean_sq_dist(s.metric.qform(wx, wy));
+    return clean_sq_dist(s.metric.qform(rx, ry));
 }
 
 // The point of part j at parameter t.
@@ -73,6 +120,12 @@ inline void part_point(const PartSet &s, std::size_t j, double t, double *out) {
         out[1] += t * s.v[2 * j + 1];
     }
 }
+
+// The closest point of part j to the query point (x, y), whose parameter t
+// came from part_sq_dist or nearest: the point at t, except for an interior
+// closest point of a segment measured by project_wide, which is the query
+// point less its residual (a point on the segment stays exactly itself).
+void part_closest(const PartSet &s, std::size_t j, double x, double y, double t, double *out);
 
 // For every query point (x is (n, 2)), the nearest part over all sets; ties
 // go to the lower set, then to the lower part. With no part at all the

@@ -9,11 +9,8 @@ namespace {
 // Squared distance from (x, y) to the segment p + t v under S.
 inline double point_segment(const SymMat2 &S, double px, double py, double vx, double vy,
                             double x, double y) {
-    double wx = x - px, wy = y - py;
-    const double t = segment_param(S, wx, wy, vx, vy);
-    wx -= t * vx;
-    wy -= t * vy;
-    return clean_sq_dist(S.qform(wx, wy));
+    const Projection pr = project(S, px, py, vx, vy, x, y);
+    return clean_sq_dist(S.qform(pr.rx, pr.ry));
 }
 
 // Squared distance from a point to the cell: 0 inside, otherwise the

@@ -18,6 +18,12 @@ RGJGeometry::RGJGeometry()
 
 RGJGeometry::~RGJGeometry() = default;
 
+const nb::object &RGJGeometry::require(const nb::object &value, const char *name) const {
+    if (value.is_none())
+        raise(PyExc_TypeError, "%s.%s is not set (None)", type_name(), name);
+    return value;
+}
+
 int RGJGeometry::traverse(visitproc visit, void *arg) const {
     Py_VISIT(coordinates.ptr());
     Py_VISIT(repulsion.ptr());
@@ -66,7 +72,8 @@ core::Mat2 to_repulsion(nb::handle value) {
         raise(PyExc_ValueError,
               "repulsion must be positive definite (its symmetric part has an "
               "eigenvalue <= 0)");
-    if (!core::is_finite(inv))
+    // the inverse and the gradient matrix inv + inv^T must both be finite
+    if (!core::is_finite(inv) || !core::is_finite(core::add(inv, core::transpose(inv))))
         raise(PyExc_ValueError, "repulsion is too close to singular to invert");
     return m;
 }
@@ -128,16 +135,16 @@ void RGJGeometry::set_repulsion(nb::handle value) {
 core::Mat2 RGJGeometry::metric_matrix(Metric metric) const {
     switch (metric) {
     case Metric::Inverse:
-        return to_mat2(inv_repulsion, "inv_repulsion");
+        return to_mat2(require(inv_repulsion, "inv_repulsion"), "inv_repulsion");
     case Metric::Direct:
-        return to_mat2(repulsion, "repulsion");
+        return to_mat2(require(repulsion, "repulsion"), "repulsion");
     default:
-        return to_mat2(eye_repulsion, "eye_repulsion");
+        return to_mat2(require(eye_repulsion, "eye_repulsion"), "eye_repulsion");
     }
 }
 
 void RGJGeometry::add_point_parts(GeomModel &model, Metric metric) const {
-    F64 a = to_f64(coordinates, "coordinates");
+    F64 a = to_f64(require(coordinates, "coordinates"), "coordinates");
     if (a.size == 0 || a.size % 2 != 0)
         raise(PyExc_ValueError, "coordinates of shape %s are not (x, y) rows",
               shape_str(a).c_str());
@@ -155,7 +162,9 @@ bool RGJGeometry::build_model(GeomModel &model, Metric metric) const {
 }
 
 nb::object RGJGeometry::coordinates_json() const {
-    return numpy().attr("asarray")(coordinates, "dtype"_a = "float64").attr("tolist")();
+    return numpy()
+        .attr("asarray")(require(coordinates, "coordinates"), "dtype"_a = "float64")
+        .attr("tolist")();
 }
 
 void require_model(const RGJGeometry &g, GeomModel &model, Metric metric) {
@@ -345,7 +354,8 @@ nb::object geometry_contact_point(RGJGeometry &g, nb::handle x, bool select) {
                     std::numeric_limits<double>::quiet_NaN();
                 continue;
             }
-            core::part_point(model.sets[b.set], b.part, b.t, out.data + 2 * i);
+            core::part_closest(model.sets[b.set], b.part, pts.data[2 * i], pts.data[2 * i + 1],
+                               b.t, out.data + 2 * i);
         }
         return out.obj;
     }
@@ -384,11 +394,12 @@ nb::object geometry_gradient(nb::handle self, RGJGeometry &g, nb::handle x) {
     if (is_native_exact(self) && g.build_model(model, Metric::Inverse)) {
         std::vector<core::Nearest> near(n);
         core::nearest(pts.data, n, model.sets.data(), model.sets.size(), near.data());
-        const core::Mat2 G = to_mat2(g.grad_matrix, "grad_matrix");
+        const core::Mat2 G = to_mat2(g.require(g.grad_matrix, "grad_matrix"), "grad_matrix");
         for (std::size_t i = 0; i < n; ++i) {
             const core::Nearest &b = near[i];
             double c[2];
-            core::part_point(model.sets[b.set], b.part, b.t, c);
+            core::part_closest(model.sets[b.set], b.part, pts.data[2 * i], pts.data[2 * i + 1],
+                               b.t, c);
             const double dx = pts.data[2 * i] - c[0], dy = pts.data[2 * i + 1] - c[1];
             const double r = std::exp(-b.d2);
             // + 0.0: no negative zeros in the result
@@ -416,7 +427,7 @@ nb::object geometry_gradient(nb::handle self, RGJGeometry &g, nb::handle x) {
 namespace {
 // The box spanned by all rows of the stored bbox.
 void bbox_bounds(const RGJGeometry &g, double lo[2], double hi[2]) {
-    F64 b = to_f64(g.bbox, "bbox");
+    F64 b = to_f64(g.require(g.bbox, "bbox"), "bbox");
     if (b.size == 0 || b.size % 2 != 0)
         raise(PyExc_ValueError, "bbox of shape %s is not (x, y) rows", shape_str(b).c_str());
     lo[0] = hi[0] = b.data[0];
@@ -440,18 +451,18 @@ bool geometry_in_bbox(RGJGeometry &g, nb::handle point) {
 nb::object geometry_center(RGJGeometry &g) {
     double lo[2], hi[2];
     bbox_bounds(g, lo, hi);
-    const double c[2] = {(lo[0] + hi[0]) / 2.0, (lo[1] + hi[1]) / 2.0};
+    const double c[2] = {core::midpoint(lo[0], hi[0]), core::midpoint(lo[1], hi[1])};
     return f64_array(c, {2});
 }
 
 nb::object geometry_dist_matrix(RGJGeometry &g, bool scaled, bool inverted) {
     switch (metric_for(scaled, inverted)) {
     case Metric::Inverse:
-        return g.inv_repulsion;
+        return g.require(g.inv_repulsion, "inv_repulsion");
     case Metric::Direct:
-        return g.repulsion;
+        return g.require(g.repulsion, "repulsion");
     default:
-        return g.eye_repulsion;
+        return g.require(g.eye_repulsion, "eye_repulsion");
     }
 }
 
@@ -463,8 +474,10 @@ nb::object geometry_to_rgeojson(nb::handle self, RGJGeometry &g) {
     nb::dict geometry;
     geometry["type"] = rgj_type;
     geometry["coordinates"] = g.coordinates_json();
-    geometry["repulsion"] =
-        numpy().attr("asarray")(g.repulsion, "dtype"_a = "float64").attr("tolist")();
+    geometry["repulsion"] = numpy()
+                                .attr("asarray")(g.require(g.repulsion, "repulsion"),
+                                                 "dtype"_a = "float64")
+                                .attr("tolist")();
     nb::dict feature;
     feature["type"] = "Feature";
     feature["properties"] = g.properties;

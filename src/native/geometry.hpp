@@ -8,6 +8,7 @@
 
 #include "core/distance.hpp"
 #include "native/arrays.hpp"
+#include "native/bare.hpp"
 #include "native/errors.hpp"
 
 namespace vorn {
@@ -37,6 +38,13 @@ public:
     RGJGeometry();
     virtual ~RGJGeometry();
 
+    // The name of the bound type, for messages.
+    virtual const char *type_name() const { return "RGJGeometry"; }
+
+    // `value`, the field called `name`: TypeError "<Type>.<name> is not set
+    // (None)" when it is None, as on an object made by T.__new__(T).
+    const nb::object &require(const nb::object &value, const char *name) const;
+
     // Garbage-collector support for every object field of the type.
     virtual int traverse(visitproc visit, void *arg) const;
     virtual void clear();
@@ -65,6 +73,7 @@ protected:
 // Several parts sharing one repulsion: coordinates are k >= 1 rows of (x, y).
 class VORN_API MultiRGJGeometry : public RGJGeometry {
 public:
+    const char *type_name() const override { return "MultiRGJGeometry"; }
     void set_coordinates(nb::handle value) override;
 };
 
@@ -97,7 +106,7 @@ VORN_API bool is_native_exact(nb::handle obj);
 // so that its distances can be computed from its model; else nullptr.
 VORN_API RGJGeometry *native_measure(nb::handle obj);
 
-// GC slots for every geometry type.
+// GC slots for every geometry type (give each type bare_slots<T> of them).
 VORN_API extern PyType_Slot geometry_slots[];
 
 // ---- the methods of the base types ----------------------------------------
@@ -122,19 +131,13 @@ VORN_API nb::object geometry_to_rgeojson(nb::handle self, RGJGeometry &g);
 // Builds the model of `g`; TypeError when it cannot be measured natively.
 VORN_API void require_model(const RGJGeometry &g, GeomModel &model, Metric metric);
 
-// Runs the initialiser of a geometry of C++ type T on the storage of `self`;
-// on error the half-built object is destroyed again.
+// The __init__ of a geometry of C++ type T, run on the existing object
+// behind `self` (bare or not): all or nothing.
 template <typename T>
-void construct_geometry(nb::pointer_and_handle<T> self, nb::handle coordinates,
-                        nb::handle repulsion, nb::handle properties,
-                        const nb::kwargs &kwargs) {
-    new (self.p) T();
-    try {
-        geometry_init(self.h, *self.p, coordinates, repulsion, properties, kwargs);
-    } catch (...) {
-        self.p->~T();
-        throw;
-    }
+void init_geometry(nb::handle self, nb::handle coordinates, nb::handle repulsion,
+                   nb::handle properties, const nb::kwargs &kwargs) {
+    T &g = init_self<T>(self);
+    reinit(g, [&] { geometry_init(self, g, coordinates, repulsion, properties, kwargs); });
 }
 
 } // namespace vorn

@@ -74,18 +74,26 @@ void check_checksum(nb::handle checksum, const Layout &layout) {
     nb::object value = nb::steal(PyNumber_Index(checksum.ptr()));
     if (!value.is_valid())
         throw nb::python_error();
-    const unsigned long long got = PyLong_AsUnsignedLongLongMask(value.ptr());
-    if (PyErr_Occurred())
-        throw nb::python_error();
+    // a checksum is a machine integer: a larger one is refused, never
+    // wrapped around into an accepted value
+    const long long got = PyLong_AsLongLong(value.ptr());
+    if (got == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise(PyExc_OverflowError, "checksum %R does not fit in a 64-bit integer", value.ptr());
+    }
     for (std::uint64_t c : layout.checksums)
-        if (got == c)
+        if (got >= 0 && (std::uint64_t) got == c)
             return;
     std::string names;
     for (std::size_t i = 0; i < layout.fields.size(); ++i)
         names += (i ? ", " : "") + std::string(layout.fields[i]);
+    // the received value as Python's "%x" writes it (a negative one keeps its sign)
+    char got_hex[32];
+    std::snprintf(got_hex, sizeof got_hex, got < 0 ? "-%llx" : "%llx",
+                  got < 0 ? 0ull - (unsigned long long) got : (unsigned long long) got);
     std::string message(160 + names.size(), '\0');
     std::snprintf(message.data(), message.size(),
-                  "Incompatible checksums (0x%llx vs (0x%llx, 0x%llx, 0x%llx) = (%s))", got,
+                  "Incompatible checksums (0x%s vs (0x%llx, 0x%llx, 0x%llx) = (%s))", got_hex,
                   (unsigned long long) layout.checksums[0],
                   (unsigned long long) layout.checksums[1],
                   (unsigned long long) layout.checksums[2], names.c_str());

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/fp.hpp"
 #include "native/arrays.hpp"
 #include "native/geometry.hpp"
 
@@ -20,6 +21,27 @@ PyObject *tree_type = nullptr;
 // Safety limits of a build: no tree deeper than this, nor with more cells.
 constexpr long kMaxDepth = 32;
 constexpr std::size_t kMaxNodes = 1000000;
+
+// The smallest cell side a build may reach, in units in the last place (ulp)
+// of the largest coordinate of the tree's extent. A cell's centre is its
+// parent's plus or minus a quarter side and its edges its centre plus or
+// minus a half side: each level adds at most one rounding (half an ulp) to
+// where a cell sits, so at the depth limit of 32 levels its computed edges
+// are within about 17 ulps of the exact grid. With sides of at least 2^10
+// ulps that is under 1/60 of the smallest cell: the cells stay the grid the
+// settings describe (a child's centre never collapses onto its parent's, and
+// two builds on one extent cut it alike), and locate() never hands a point to
+// a cell whose computed square does not hold it, so every answer comes from
+// a cell whose listing covers the point.
+constexpr double kMinSideUlps = 1024.0;
+
+// The unit in the last place of a finite x >= 0 (the smallest subnormal for 0).
+double ulp_of(double x) {
+    const double smallest = std::numeric_limits<double>::denorm_min();
+    if (!(x > 0.0))
+        return smallest;
+    return std::fmax(std::ldexp(1.0, std::ilogb(x) - 52), smallest);
+}
 
 using I64Array = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
@@ -251,8 +273,8 @@ core::Cell root_cell(nb::handle field, nb::handle size_arg) {
         cell.cx = c.data[0];
         cell.cy = c.data[1];
     } else if (have_box) {
-        cell.cx = (box[0] + box[2]) / 2.0;
-        cell.cy = (box[1] + box[3]) / 2.0;
+        cell.cx = core::midpoint(box[0], box[2]);
+        cell.cy = core::midpoint(box[1], box[3]);
     }
     nb::object size = size_arg.is_none() ? nb::getattr(field, "size", nb::none())
                                          : nb::borrow(size_arg);
@@ -320,6 +342,32 @@ void build_quadtree(QuadTree &tree, nb::handle field, const TreeOptions &opt) {
               "larger minimum cell size",
               finest, extent.side, kMaxDepth);
 
+    if (extent.side > 0.0) {
+        const double far = std::fmax(std::fmax(std::fabs(extent.x0()), std::fabs(extent.x1())),
+                                     std::fmax(std::fabs(extent.y0()), std::fabs(extent.y1())));
+        // cell distances are measured to the cell's edges, which must be numbers
+        if (!std::isfinite(far))
+            raise(PyExc_ValueError,
+                  "the quadtree's square (centre (%g, %g), side %g) reaches beyond the largest "
+                  "float; give the field a smaller size or a centre nearer the origin",
+                  extent.cx, extent.cy, extent.side);
+        // the side of the deepest cells the build may make, by the rule of grow()
+        double side = extent.side;
+        long depth = 0;
+        while (depth < kMaxDepth &&
+               ((!geoms.empty() && side / 2.0 >= b.min_size) || side > b.max_size)) {
+            side /= 2.0;
+            ++depth;
+        }
+        const double limit = kMinSideUlps * ulp_of(far);
+        if (opt.build && depth > 0 && side < limit)
+            raise(PyExc_ValueError,
+                  "minimum_cell_size (minimum_length_limit) is too small for this extent: cells "
+                  "would reach a side of %g, and the smallest side allowed where coordinates "
+                  "reach %g is %g (%g units in the last place)",
+                  side, far, limit, kMinSideUlps);
+    }
+
     nb::object leaves = nb::steal(PySet_New(nullptr));
     b.leaves = leaves;
     nb::object root = new_node(extent, 0);
@@ -369,6 +417,11 @@ Located locate_from(QuadNode *root, PyObject *root_obj, double x, double y, long
         const int q = node->cell.quadrant(x, y);
         QuadNode *next = node->kids[q];
         if (!next || next->depth != node->depth + 1 || next->depth > kNodeDepthLimit)
+            break;
+        // the computed squares of the children meet the parent's dividing lines
+        // only up to rounding: a point goes down only into a square that holds
+        // it, whose listing is made for it (else the parent's, a superset, answers)
+        if (!next->cell.contains(x, y))
             break;
         PyObject *obj = node->children[q].ptr();
         node = next;

@@ -9,6 +9,19 @@ class ArrayInputError(ValueError, TypeError):
     """
 
 
+class GeometryTypeError(KeyError, ValueError):
+    """A geometry dictionary without a "type", or with a type that names no
+    registered geometry class.
+
+    It is a KeyError (the "type" key is missing or unknown) and a ValueError
+    (the dictionary is unusable), so either ``except`` clause catches it.
+    """
+
+    def __str__(self):
+        # the message as written, not quoted as KeyError shows its key
+        return BaseException.__str__(self)
+
+
 class ZeroExtentError(ZeroDivisionError, ValueError):
     """A rectangle of zero width, which no raster can sample.
 

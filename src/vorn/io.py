@@ -39,6 +39,9 @@ def _parse(fh, label):
         return json.load(fh)
     except (json.JSONDecodeError, UnicodeDecodeError) as e:
         raise ValueError(f"{label}: not valid JSON ({e})") from None
+    except RecursionError:
+        # the decoder recurses once per level of arrays and objects
+        raise ValueError(f"{label}: the JSON document is nested too deeply to read") from None
 
 
 def _geometry_of(entry, where):
@@ -124,6 +127,9 @@ def write(field, path_or_obj, indent=None):
         text = json.dumps(doc, indent=indent, allow_nan=False)
     except ValueError as e:
         raise ValueError(f"the field cannot be written as JSON: {e}") from None
+    except RecursionError:
+        raise ValueError("the field cannot be written as JSON: its data (properties or "
+                         "extra_info) is nested too deeply") from None
     if hasattr(path_or_obj, "write"):
         path_or_obj.write(text)
         return

@@ -14,7 +14,8 @@ namespace {
 
 // A float64, C-contiguous NumPy array of the given number of dimensions (and
 // columns, when cols > 0), used as it is: no conversion, no copy.
-vorn::F64 exact_array(nb::handle obj, const char *what, std::size_t ndim, std::size_t cols) {
+vorn::F64 exact_array(nb::handle obj, const char *what, std::size_t ndim, std::size_t cols,
+                      bool finite = true) {
     nb::handle np = vorn::numpy();
     if (!nb::isinstance(obj, np.attr("ndarray")))
         raise(PyExc_TypeError, "%s must be a float64 numpy array, got %s", what,
@@ -28,7 +29,8 @@ vorn::F64 exact_array(nb::handle obj, const char *what, std::size_t ndim, std::s
     if (a.ndim != ndim || (cols && a.shape[1] != cols))
         raise(PyExc_ValueError, "%s must have shape %s, got %s", what,
               ndim == 1 ? "(L,)" : (cols == 2 ? "(n, 2)" : "(L, 2)"), vorn::shape_str(a).c_str());
-    vorn::require_finite(a, what);
+    if (finite)
+        vorn::require_finite(a, what);
     return a;
 }
 
@@ -37,7 +39,8 @@ nb::object segment_repulsion_vectors(nb::handle x_obj, nb::handle p1_obj, nb::ha
     vorn::F64 x = exact_array(x_obj, "x", 2, 2);
     vorn::F64 p1 = exact_array(p1_obj, "p1", 2, 2);
     vorn::F64 v = exact_array(v_obj, "v", 2, 2);
-    vorn::F64 vdv = exact_array(vdv_obj, "v_dot_v", 1, 0);
+    // a squared length may overflow to +inf (checked below)
+    vorn::F64 vdv = exact_array(vdv_obj, "v_dot_v", 1, 0, false);
     const std::size_t L = p1.shape[0];
     if (L < 1)
         raise(PyExc_ValueError, "there must be at least one segment (p1 has no rows)");
@@ -58,7 +61,7 @@ nb::object segment_repulsion_vectors(nb::handle x_obj, nb::handle p1_obj, nb::ha
     vorn::OutF64 out = vorn::new_f64({n, 2});
     for (std::size_t i = 0; i < n; ++i) {
         double c[2];
-        vorn::core::part_point(set, near[i].part, near[i].t, c);
+        vorn::core::part_closest(set, near[i].part, x.data[2 * i], x.data[2 * i + 1], near[i].t, c);
         out.data[2 * i] = x.data[2 * i] - c[0];
         out.data[2 * i + 1] = x.data[2 * i + 1] - c[1];
     }

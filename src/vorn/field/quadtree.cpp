@@ -32,7 +32,10 @@ tree's extent are answered exactly. A cell splits while it lists a geometry
 and its children would not be smaller than minimum_length_limit (Ellipsis or
 None: the side divided by 64), and always while its side exceeds
 maximum_length_limit. Listing uses the exact smallest distance from each
-geometry to each cell, so no geometry that matters is ever missed.)";
+geometry to each cell, so no geometry that matters is ever missed. Cells
+smaller than 1024 units in the last place of the extent's largest coordinate
+would not be computed exactly enough: limits that would reach them raise
+ValueError.)";
 
 // slot indexes of children and neighbours
 nb::dict child_slots() {

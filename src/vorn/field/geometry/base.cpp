@@ -16,7 +16,7 @@ namespace {
 
 template <typename Class> void bind_methods(Class &cls) {
     using T = typename Class::Type;
-    cls.def("__init__", &vorn::construct_geometry<T>, "coordinates"_a.none(), "repulsion"_a.none() = nb::none(),
+    cls.def("__init__", &vorn::init_geometry<T>, "coordinates"_a.none(), "repulsion"_a.none() = nb::none(),
             "properties"_a.none() = nb::none(), "kwargs"_a);
 }
 
@@ -26,10 +26,9 @@ NB_MODULE(base, m) {
     VORN_ATTACH();
     m.doc() = "Base RGJ geometry types.";
 
-    auto geom = nb::class_<RGJGeometry>(m, "RGJGeometry",
-                                        nb::type_slots(vorn::geometry_slots),
-                                        nb::is_weak_referenceable(),
-                                        "A geometry with its own 2x2 repulsion matrix.");
+    auto geom = nb::class_<RGJGeometry>(
+        m, "RGJGeometry", nb::type_slots(vorn::bare_slots<RGJGeometry>(vorn::geometry_slots)),
+        nb::is_weak_referenceable(), "A geometry with its own 2x2 repulsion matrix.");
     bind_methods(geom);
     vorn::def_object_field(geom, "coordinates", &RGJGeometry::coordinates);
     vorn::def_object_field(geom, "repulsion", &RGJGeometry::repulsion);
@@ -96,7 +95,8 @@ NB_MODULE(base, m) {
              "The geometry as an RGeoJSON Feature of plain JSON data.");
 
     auto multi = nb::class_<MultiRGJGeometry, RGJGeometry>(
-        m, "MultiRGJGeometry", nb::type_slots(vorn::geometry_slots),
+        m, "MultiRGJGeometry",
+        nb::type_slots(vorn::bare_slots<MultiRGJGeometry>(vorn::geometry_slots)),
         "A geometry of several parts sharing one repulsion matrix.");
     bind_methods(multi);
 

@@ -24,6 +24,8 @@ struct GeometryCollectionRGJ : vorn::MultiRGJGeometry {
     GeometryCollectionRGJ()
         : rgjs(nb::none()), inv_repulsions(nb::none()), grad_matrixes(nb::none()) {}
 
+    const char *type_name() const override { return "GeometryCollectionRGJ"; }
+
     int traverse(visitproc visit, void *arg) const override {
         Py_VISIT(rgjs.ptr());
         Py_VISIT(inv_repulsions.ptr());
@@ -111,7 +113,13 @@ struct GeometryCollectionRGJ : vorn::MultiRGJGeometry {
     }
 };
 
-using Self = nb::pointer_and_handle<GeometryCollectionRGJ>;
+
+// vorn.errors.GeometryTypeError: a KeyError and a ValueError at once.
+PyObject *geometry_type_error() {
+    static PyObject *type =
+        nb::object(nb::module_::import_("vorn.errors").attr("GeometryTypeError")).release().ptr();
+    return type;
+}
 
 // Member squared distances, stacked (n, G); native members from their
 // models, the others through their own squared_dist.
@@ -159,10 +167,11 @@ void nearest_member(const std::vector<nb::object> &all, const F64 &pts, bool sca
             }
 }
 
-void init(Self self, nb::handle geometries, nb::handle properties, nb::kwargs kwargs) {
-    new (self.p) GeometryCollectionRGJ();
-    GeometryCollectionRGJ &c = *self.p;
-    try {
+// The initialiser, run on the existing object behind `self` (bare or not):
+// all or nothing.
+void init(nb::handle self, nb::handle geometries, nb::handle properties, nb::kwargs kwargs) {
+    GeometryCollectionRGJ &c = vorn::init_self<GeometryCollectionRGJ>(self);
+    vorn::reinit(c, [&] {
         if (kwargs.contains("type")) {
             nb::object given = kwargs["type"];
             if (!given.equal(nb::str("GeometryCollection")))
@@ -180,7 +189,7 @@ void init(Self self, nb::handle geometries, nb::handle properties, nb::kwargs kw
         nb::dict registry = nb::cast<nb::dict>(
             nb::module_::import_("vorn.field.geometry").attr("_RGJ_TYPES"));
         nb::handle base = nb::module_::import_("vorn.field.geometry.base").attr("RGJGeometry");
-        nb::handle own_type = self.h.type();
+        nb::handle own_type = self.type();
         nb::list members;
         std::size_t k = 0;
         for (nb::handle g : geometries) {
@@ -195,13 +204,13 @@ void init(Self self, nb::handle geometries, nb::handle properties, nb::kwargs kw
                           k, vorn::type_name_of(g).c_str());
                 nb::dict feature = nb::borrow<nb::dict>(g);
                 if (!feature.contains("type"))
-                    raise(PyExc_ValueError, "collection member %zu has no \"type\"", k);
+                    raise(geometry_type_error(), "collection member %zu has no \"type\"", k);
                 nb::object type = feature["type"];
                 nb::object cls = PyObject_Hash(type.ptr()) == -1
                                      ? (PyErr_Clear(), nb::object(nb::none()))
                                      : nb::object(registry.attr("get")(type));
                 if (cls.is_none())
-                    raise(PyExc_ValueError,
+                    raise(geometry_type_error(),
                           "No RGJ class found for type %U (collection member %zu)",
                           nb::str(type).ptr(), k);
                 if (nb::getattr(cls, "RGJType", nb::none()).equal(nb::str("GeometryCollection")))
@@ -233,10 +242,7 @@ void init(Self self, nb::handle geometries, nb::handle properties, nb::kwargs kw
         }
         F64 all = vorn::to_f64(vorn::f64_array(rows.data(), {rows.size() / 2, 2}), "bbox");
         c.bbox = vorn::box_of_rows(all);
-    } catch (...) {
-        c.~GeometryCollectionRGJ();
-        throw;
-    }
+    });
 }
 
 nb::object squared_dist(GeometryCollectionRGJ &c, nb::handle x, nb::handle scaled,
@@ -384,7 +390,8 @@ NB_MODULE(collection, m) {
     nb::module_::import_("vorn.field.geometry.base");
 
     auto cls = nb::class_<GeometryCollectionRGJ, vorn::MultiRGJGeometry>(
-        m, "GeometryCollectionRGJ", nb::type_slots(vorn::geometry_slots),
+        m, "GeometryCollectionRGJ",
+        nb::type_slots(vorn::bare_slots<GeometryCollectionRGJ>(vorn::geometry_slots)),
         "Member geometries of any registered type, each with its own repulsion, acting "
         "as one geometry: every query asks the member nearest to each point.");
     cls.attr("RGJType") = "GeometryCollection";
@@ -451,7 +458,8 @@ NB_MODULE(collection, m) {
             F64 rows = vorn::to_f64(vorn::f64_array(centres.data(), {centres.size() / 2, 2}),
                                     "centres");
             F64 box = vorn::to_f64(vorn::box_of_rows(rows), "box");
-            const double mid[2] = {(box.data[0] + box.data[2]) / 2, (box.data[1] + box.data[3]) / 2};
+            const double mid[2] = {vorn::core::midpoint(box.data[0], box.data[2]),
+                                   vorn::core::midpoint(box.data[1], box.data[3])};
             return vorn::f64_array(mid, {2});
         },
         "Centre of the box of the members' centres.");

@@ -1,6 +1,8 @@
 // vorn.field.geometry.linestring: LineStringRGJ and MultiLineStringRGJ.
 #include <nanobind/nanobind.h>
 
+#include <cmath>
+#include <string>
 #include <vector>
 
 #include "native/bind.hpp"
@@ -23,6 +25,8 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
     LineStringRGJ()
         : points_in_line_pair(nb::none()), p1(nb::none()), v(nb::none()), v_dot_v(nb::none()) {}
 
+    const char *type_name() const override { return "LineStringRGJ"; }
+
     int traverse(visitproc visit, void *arg) const override {
         Py_VISIT(points_in_line_pair.ptr());
         Py_VISIT(p1.ptr());
@@ -41,27 +45,45 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
 
     // The polylines of the geometry, each checked to be (m, 2) finite rows.
     virtual std::vector<F64> polylines() const {
-        return {vorn::to_vertices(coordinates, "coordinates", 1)};
+        return {vorn::to_vertices(require(coordinates, "coordinates"), "coordinates", 1)};
     }
 
     void set_coordinates(nb::handle value) override {
         F64 a = vorn::to_vertices(value, "coordinates", 1);
+        Segments tables = segments_of({a});
         nb::object coords = vorn::f64_array(a.data, {a.shape[0], 2});
         nb::object box = vorn::box_of_rows(a);
         coordinates = std::move(coords);
         bbox = std::move(box);
-        build_segments();
+        store(std::move(tables));
     }
 
+    // The segment tables as arrays, before they are stored.
+    struct Segments {
+        nb::object pairs, p1, v, v_dot_v;
+        Py_ssize_t n;
+    };
+
     // Segment tables of all polylines, polyline by polyline; no segment joins
-    // one polyline to the next.
-    void build_segments() {
+    // one polyline to the next. A segment whose vector (end - start) is not
+    // a finite number is refused: nothing could be measured on it.
+    static Segments segments_of(const std::vector<F64> &lines) {
         std::vector<double> starts, vecs;
-        for (const F64 &line : polylines()) {
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            const F64 &line = lines[k];
             for (std::size_t s = 0; s + 1 < line.shape[0]; ++s) {
                 const double *a = line.data + 2 * s, *b = a + 2;
+                const double vx = b[0] - a[0], vy = b[1] - a[1];
+                if (!std::isfinite(vx) || !std::isfinite(vy)) {
+                    const std::string where =
+                        lines.size() > 1 ? " of polyline " + std::to_string(k) : std::string();
+                    raise(PyExc_ValueError,
+                          "coordinates: the segment from row %zu to row %zu%s is too long: end - "
+                          "start exceeds the largest float",
+                          s, s + 1, where.c_str());
+                }
                 starts.insert(starts.end(), {a[0], a[1]});
-                vecs.insert(vecs.end(), {b[0] - a[0], b[1] - a[1]});
+                vecs.insert(vecs.end(), {vx, vy});
             }
         }
         const std::size_t L = starts.size() / 2;
@@ -74,23 +96,28 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
             const double vv = vecs[2 * s] * vecs[2 * s] + vecs[2 * s + 1] * vecs[2 * s + 1];
             lengths[s] = vv <= 0.0 ? 1.0 : vv; // a zero-length segment divides by 1
         }
-        nb::object new_pairs = vorn::f64_array(pairs.data(), {L, 2, 2});
-        nb::object new_p1 = vorn::f64_array(starts.data(), {L, 2});
-        nb::object new_v = vorn::f64_array(vecs.data(), {L, 2});
-        nb::object new_vdv = vorn::f64_array(lengths.data(), {L});
-        points_in_line_pair = std::move(new_pairs);
-        p1 = std::move(new_p1);
-        v = std::move(new_v);
-        v_dot_v = std::move(new_vdv);
-        lines_n = (Py_ssize_t) L;
+        return {vorn::f64_array(pairs.data(), {L, 2, 2}), vorn::f64_array(starts.data(), {L, 2}),
+                vorn::f64_array(vecs.data(), {L, 2}), vorn::f64_array(lengths.data(), {L}),
+                (Py_ssize_t) L};
     }
+
+    void store(Segments &&tables) {
+        points_in_line_pair = std::move(tables.pairs);
+        p1 = std::move(tables.p1);
+        v = std::move(tables.v);
+        v_dot_v = std::move(tables.v_dot_v);
+        lines_n = tables.n;
+    }
+
+    void build_segments() { store(segments_of(polylines())); }
 
     // The segments from the tables, plus every polyline of a single vertex
     // as a point, so that no vertex is left out of the distance.
     bool build_model(vorn::GeomModel &model, vorn::Metric metric) const override {
         const vorn::core::SymMat2 S = vorn::core::sym(metric_matrix(metric));
         if (lines_n > 0) {
-            F64 a = vorn::to_f64(p1, "_p1"), b = vorn::to_f64(v, "_v");
+            F64 a = vorn::to_f64(require(p1, "_p1"), "_p1");
+            F64 b = vorn::to_f64(require(v, "_v"), "_v");
             if (a.ndim != 2 || a.shape[1] != 2 || a.shape[0] != (std::size_t) lines_n ||
                 b.ndim != 2 || b.shape[1] != 2 || b.shape[0] != (std::size_t) lines_n)
                 raise(PyExc_ValueError,
@@ -117,11 +144,11 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
 // Several polylines sharing one repulsion; coordinates are a list of (m, 2)
 // arrays and bbox stacks one [min, max] pair of rows per polyline.
 struct MultiLineStringRGJ : LineStringRGJ {
+    const char *type_name() const override { return "MultiLineStringRGJ"; }
+
     std::vector<F64> polylines() const override {
-        if (coordinates.is_none())
-            raise(PyExc_TypeError, "coordinates must be a list of polylines, got None");
         std::vector<F64> out;
-        for (nb::handle part : coordinates)
+        for (nb::handle part : require(coordinates, "coordinates"))
             out.push_back(vorn::to_vertices(part, "each polyline", 1));
         return out;
     }
@@ -142,14 +169,15 @@ struct MultiLineStringRGJ : LineStringRGJ {
             box.insert(box.end(), b.data, b.data + 4);
         }
         nb::object new_box = vorn::f64_array(box.data(), {box.size() / 2, 2});
+        Segments tables = segments_of(lines);
         coordinates = coords;
         bbox = std::move(new_box);
-        build_segments();
+        store(std::move(tables));
     }
 
     nb::object coordinates_json() const override {
         nb::list out;
-        for (nb::handle part : coordinates)
+        for (nb::handle part : require(coordinates, "coordinates"))
             out.append(vorn::numpy().attr("asarray")(part, "dtype"_a = "float64").attr("tolist")());
         return out;
     }
@@ -185,15 +213,14 @@ NB_MODULE(linestring, m) {
     nb::module_::import_("vorn.field.kernels");
 
     auto line = nb::class_<LineStringRGJ, vorn::MultiRGJGeometry>(
-        m, "LineStringRGJ", nb::type_slots(vorn::geometry_slots),
+        m, "LineStringRGJ", nb::type_slots(vorn::bare_slots<LineStringRGJ>(vorn::geometry_slots)),
         "An open polyline with its own repulsion matrix.");
     line.attr("RGJType") = "LineString";
     line.def(
         "__init__",
-        [](nb::pointer_and_handle<LineStringRGJ> self, nb::handle coordinates,
-           nb::handle repulsion, nb::kwargs kwargs) {
+        [](nb::handle self, nb::handle coordinates, nb::handle repulsion, nb::kwargs kwargs) {
             nb::object properties = kwargs.attr("pop")("properties", nb::none());
-            vorn::construct_geometry(self, coordinates, repulsion, properties, kwargs);
+            vorn::init_geometry<LineStringRGJ>(self, coordinates, repulsion, properties, kwargs);
         },
         "coordinates"_a.none(), "repulsion"_a.none() = nb::none(), "kwargs"_a);
     bind_segment_fields(line);
@@ -209,18 +236,20 @@ NB_MODULE(linestring, m) {
         "without selection one row per segment and point, segment-major.");
 
     auto multi = nb::class_<MultiLineStringRGJ, LineStringRGJ>(
-        m, "MultiLineStringRGJ", nb::type_slots(vorn::geometry_slots),
+        m, "MultiLineStringRGJ",
+        nb::type_slots(vorn::bare_slots<MultiLineStringRGJ>(vorn::geometry_slots)),
         "Several polylines sharing one repulsion matrix.");
     multi.attr("RGJType") = "MultiLineString";
     multi.def(
         "__init__",
-        [](nb::pointer_and_handle<MultiLineStringRGJ> self, nb::handle coordinates,
-           nb::handle repulsion, nb::handle properties, nb::handle optional_dim,
-           nb::kwargs kwargs) {
+        [](nb::handle self, nb::handle coordinates, nb::handle repulsion, nb::handle properties,
+           nb::handle optional_dim, nb::kwargs kwargs) {
+            vorn::init_self<MultiLineStringRGJ>(self);
             if (vorn::to_index(optional_dim, "optional_dim") != 2)
                 raise(PyExc_ValueError, "only plane geometries are supported: optional_dim "
                                         "must be 2");
-            vorn::construct_geometry(self, coordinates, repulsion, properties, kwargs);
+            vorn::init_geometry<MultiLineStringRGJ>(self, coordinates, repulsion, properties,
+                                                    kwargs);
         },
         "coordinates"_a.none(), "repulsion"_a.none() = nb::none(),
         "properties"_a.none() = nb::none(), "optional_dim"_a.none() = 2, "kwargs"_a);

@@ -9,10 +9,14 @@ using namespace nb::literals;
 
 namespace {
 
-struct PointRGJ : vorn::RGJGeometry {};
+struct PointRGJ : vorn::RGJGeometry {
+    const char *type_name() const override { return "PointRGJ"; }
+};
 
 // The bounding box of a multipoint is its own copy of the points.
 struct MultiPointRGJ : vorn::MultiRGJGeometry {
+    const char *type_name() const override { return "MultiPointRGJ"; }
+
     void set_coordinates(nb::handle value) override {
         vorn::F64 a = vorn::to_vertices(value, "coordinates", 1);
         nb::object coords = vorn::f64_array(a.data, {a.shape[0], 2});
@@ -31,12 +35,12 @@ NB_MODULE(point, m) {
     nb::module_::import_("vorn.field.geometry.base");
 
     auto point = nb::class_<PointRGJ, vorn::RGJGeometry>(
-        m, "PointRGJ", nb::type_slots(vorn::geometry_slots),
+        m, "PointRGJ", nb::type_slots(vorn::bare_slots<PointRGJ>(vorn::geometry_slots)),
         "A single point with its own repulsion matrix.");
     point.attr("RGJType") = "Point";
     point.def(
         "__init__",
-        &vorn::construct_geometry<PointRGJ>,
+        &vorn::init_geometry<PointRGJ>,
         "coordinates"_a.none(), "repulsion"_a.none() = nb::none(), "properties"_a.none() = nb::none(), "kwargs"_a);
     point.def(
         "repulsion_vector",
@@ -46,15 +50,14 @@ NB_MODULE(point, m) {
         "x"_a.none(), "kwargs"_a, "x minus the point, shape (n, 2); keywords are ignored.");
 
     auto multi = nb::class_<MultiPointRGJ, vorn::MultiRGJGeometry>(
-        m, "MultiPointRGJ", nb::type_slots(vorn::geometry_slots),
+        m, "MultiPointRGJ", nb::type_slots(vorn::bare_slots<MultiPointRGJ>(vorn::geometry_slots)),
         "Several points sharing one repulsion matrix.");
     multi.attr("RGJType") = "MultiPoint";
     multi.def(
         "__init__",
-        [](nb::pointer_and_handle<MultiPointRGJ> self, nb::handle coordinates,
-           nb::handle repulsion, nb::kwargs kwargs) {
+        [](nb::handle self, nb::handle coordinates, nb::handle repulsion, nb::kwargs kwargs) {
             nb::object properties = kwargs.attr("pop")("properties", nb::none());
-            vorn::construct_geometry(self, coordinates, repulsion, properties, kwargs);
+            vorn::init_geometry<MultiPointRGJ>(self, coordinates, repulsion, properties, kwargs);
         },
         "coordinates"_a.none(), "repulsion"_a.none() = nb::none(), "kwargs"_a);
     multi.def(
