@@ -14,6 +14,7 @@
 #include "core/distance.hpp"
 
 #include "native/arrays.hpp"
+#include "native/bare.hpp"
 #include "native/bind.hpp"
 #include "native/errors.hpp"
 #include "native/geometry.hpp"
@@ -69,8 +70,6 @@ struct PerilMap {
 
 using Self = nb::pointer_and_handle<PerilMap>;
 
-// The field behind a PerilMap instance (of the class or a Python subclass).
-PerilMap &field_of(nb::handle self) { return nb::cast<PerilMap &>(self); }
 
 // ---- garbage collection ------------------------------------------------------
 
@@ -106,26 +105,11 @@ int perilmap_clear(PyObject *self) {
 }
 
 // A new field is allocated ready for use, its object fields None and its
-// numbers 0: PerilMap.__new__(PerilMap) gives such a bare field, and
-// __init__ fills it in (and may run again, as for any Python class).
-PyObject *perilmap_new(PyTypeObject *type, PyObject *, PyObject *) {
-    try {
-        nb::object obj = nb::inst_alloc(nb::handle((PyObject *) type));
-        new (nb::inst_ptr<PerilMap>(obj)) PerilMap();
-        nb::inst_mark_ready(obj);
-        return obj.release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_MemoryError, e.what());
-    }
-    return nullptr;
-}
-
+// numbers 0 (PerilMap.__new__(PerilMap) gives such a bare field); __init__
+// fills it in, and may run again, as for any Python class.
 PyType_Slot perilmap_slots[] = {
     {Py_tp_traverse, (void *) perilmap_traverse},
     {Py_tp_clear, (void *) perilmap_clear},
-    {Py_tp_new, (void *) perilmap_new},
     {0, nullptr},
 };
 
@@ -2206,7 +2190,7 @@ NB_MODULE(perilmap, m) {
     nb::module_::import_("vorn.field.quadtree");
     nb::module_::import_("vorn.fn");
 
-    auto cls = nb::class_<PerilMap>(m, "PerilMap", nb::type_slots(perilmap_slots),
+    auto cls = nb::class_<PerilMap>(m, "PerilMap", nb::type_slots(vorn::bare_slots<PerilMap>(perilmap_slots)),
                                     nb::is_weak_referenceable(), kDoc);
     perilmap_type = cls.ptr();
     cls.def("__init__",
@@ -2214,7 +2198,7 @@ NB_MODULE(perilmap, m) {
                nb::handle properties, nb::handle extra_info, nb::handle minimum_cell_size,
                nb::handle maximum_cell_size, nb::handle risk_epsilon,
                nb::handle conservative_tol, nb::handle conservative) {
-                Self me{&field_of(self), self};
+                Self me{&vorn::init_self<PerilMap>(self), self};
                 edit(*me.p, [&] {
                     construct(me, rgjs, center_point, size, properties, extra_info,
                               minimum_cell_size, maximum_cell_size, risk_epsilon,
