@@ -17,10 +17,15 @@ nb::tuple shape_tuple(std::initializer_list<std::size_t> shape) {
     PyObject *t = PyTuple_New((Py_ssize_t) shape.size());
     if (!t)
         throw nb::python_error();
+    nb::tuple out = nb::steal<nb::tuple>(t);
     Py_ssize_t i = 0;
-    for (std::size_t s : shape)
-        PyTuple_SET_ITEM(t, i++, PyLong_FromSize_t(s));
-    return nb::steal<nb::tuple>(t);
+    for (std::size_t s : shape) {
+        PyObject *n = PyLong_FromSize_t(s);
+        if (!n)
+            throw nb::python_error();
+        PyTuple_SET_ITEM(t, i++, n);
+    }
+    return out;
 }
 
 using CArray = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;

@@ -223,7 +223,8 @@ struct Builder {
                            ((!listed.empty() && side / 2.0 >= min_size) || side > max_size);
         if (!split) {
             node.leaf = true;
-            PySet_Add(leaves.ptr(), obj.ptr());
+            if (PySet_Add(leaves.ptr(), obj.ptr()) < 0)
+                throw nb::python_error();
             return;
         }
         nodes += 4;
@@ -369,6 +370,8 @@ void build_quadtree(QuadTree &tree, nb::handle field, const TreeOptions &opt) {
     }
 
     nb::object leaves = nb::steal(PySet_New(nullptr));
+    if (!leaves.is_valid())
+        throw nb::python_error();
     b.leaves = leaves;
     nb::object root = new_node(extent, 0);
     std::vector<std::int64_t> all(geoms.size()), listed;
@@ -379,7 +382,8 @@ void build_quadtree(QuadTree &tree, nb::handle field, const TreeOptions &opt) {
         b.grow(root, listed);
     } else {
         nb::inst_ptr<QuadNode>(root)->leaf = true;
-        PySet_Add(leaves.ptr(), root.ptr());
+        if (PySet_Add(leaves.ptr(), root.ptr()) < 0)
+            throw nb::python_error();
     }
 
     tree.field = nb::borrow(field);

@@ -170,6 +170,8 @@ nb::list find_quad(QuadTree &t, nb::handle points, nb::handle max_depth) {
 nb::object search_leaves(nb::handle node) {
     node_ref(node, "node");
     nb::object out = nb::steal(PySet_New(nullptr));
+    if (!out.is_valid())
+        throw nb::python_error();
     vorn::collect_leaves(node, out);
     return out;
 }
