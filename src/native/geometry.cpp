@@ -167,6 +167,31 @@ nb::object RGJGeometry::coordinates_json() const {
         .attr("tolist")();
 }
 
+std::vector<nb::object> set_repulsions(const std::vector<nb::object> &geoms, nb::handle value) {
+    std::vector<nb::object> previous;
+    for (const nb::object &g : geoms)
+        previous.push_back(nb::getattr(g, "repulsion"));
+    std::size_t done = 0;
+    try {
+        for (; done < geoms.size(); ++done)
+            geoms[done].attr("set_repulsion")(value);
+    } catch (nb::python_error &) {
+        put_back_repulsions(geoms, previous, done);
+        throw;
+    }
+    return previous;
+}
+
+void put_back_repulsions(const std::vector<nb::object> &geoms,
+                         const std::vector<nb::object> &previous, std::size_t count) {
+    for (std::size_t j = 0; j < count; ++j) {
+        try {
+            geoms[j].attr("set_repulsion")(previous[j]);
+        } catch (nb::python_error &) {
+        }
+    }
+}
+
 void require_model(const RGJGeometry &g, GeomModel &model, Metric metric) {
     if (!g.build_model(model, metric))
         raise(PyExc_TypeError, "this geometry cannot be measured natively");

@@ -128,6 +128,17 @@ VORN_API nb::object geometry_center(RGJGeometry &g);
 VORN_API nb::object geometry_dist_matrix(RGJGeometry &g, bool scaled, bool inverted);
 VORN_API nb::object geometry_to_rgeojson(nb::handle self, RGJGeometry &g);
 
+// Gives every geometry the repulsion `value` through its own set_repulsion,
+// all or nothing: when one refuses, the ones already changed get their
+// previous repulsion back and the error propagates. Returns the previous
+// repulsions, for put_back_repulsions.
+VORN_API std::vector<nb::object> set_repulsions(const std::vector<nb::object> &geoms,
+                                                nb::handle value);
+// Gives the first `count` geometries their `previous` repulsions back;
+// called while an error propagates, so failures here are dropped.
+VORN_API void put_back_repulsions(const std::vector<nb::object> &geoms,
+                                  const std::vector<nb::object> &previous, std::size_t count);
+
 // Builds the model of `g`; TypeError when it cannot be measured natively.
 VORN_API void require_model(const RGJGeometry &g, GeomModel &model, Metric metric);
 

@@ -564,24 +564,13 @@ void set_all_repulsion(Self self, nb::handle new_repulsion) {
     vorn::to_repulsion(r); // a clear error before any geometry changes
     edit(f, [&] {
         std::vector<nb::object> geoms = geometries(f);
-        std::vector<nb::object> previous;
-        for (nb::object &g : geoms)
-            previous.push_back(nb::getattr(g, "repulsion"));
-        std::size_t done = 0;
+        std::vector<nb::object> previous = vorn::set_repulsions(geoms, r);
         try {
-            for (; done < geoms.size(); ++done)
-                geoms[done].attr("set_repulsion")(r);
             // the tree's cells depend on the repulsions
             if (!f.quadtree.is_none())
                 own_build_quadtree(self);
         } catch (nb::python_error &) {
-            // put back the geometries already changed, then report
-            for (std::size_t j = 0; j < done; ++j) {
-                try {
-                    geoms[j].attr("set_repulsion")(previous[j]);
-                } catch (nb::python_error &) {
-                }
-            }
+            vorn::put_back_repulsions(geoms, previous, geoms.size());
             throw;
         }
     });

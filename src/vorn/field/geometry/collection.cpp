@@ -81,23 +81,7 @@ struct GeometryCollectionRGJ : vorn::MultiRGJGeometry {
 
     void set_repulsion(nb::handle value) override {
         vorn::to_repulsion(value); // a clear error before any member changes
-        std::vector<nb::object> all = members();
-        std::vector<nb::object> previous;
-        for (const nb::object &g : all)
-            previous.push_back(nb::getattr(g, "repulsion"));
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            try {
-                all[i].attr("set_repulsion")(value);
-            } catch (nb::python_error &) {
-                for (std::size_t j = 0; j < i; ++j) {
-                    try {
-                        all[j].attr("set_repulsion")(previous[j]);
-                    } catch (nb::python_error &) {
-                    }
-                }
-                throw;
-            }
-        }
+        vorn::set_repulsions(members(), value);
         refresh_matrices();
     }
 
