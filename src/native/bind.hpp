@@ -3,19 +3,31 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
 #include <utility>
 
 namespace vorn {
 namespace nb = nanobind;
 
 // Installs a Python property made of three bound functions; unlike
-// nanobind's own properties it supports `del obj.name`.
+// nanobind's own properties it supports `del obj.name`. `type`, when given,
+// is the annotation the stubs show for the value (e.g.
+// "numpy.typing.NDArray[numpy.float64] | None"); `doc` its docstring.
 template <typename Class, typename Get, typename Set, typename Del>
 void def_property(Class &cls, const char *name, Get &&get, Set &&set, Del &&del,
-                  const char *doc = nullptr) {
-    nb::object getter = nb::cpp_function(std::forward<Get>(get), nb::is_method());
-    nb::object setter =
-        nb::cpp_function(std::forward<Set>(set), nb::is_method(), nb::arg("value").none());
+                  const char *doc = nullptr, const char *type = nullptr) {
+    nb::object getter, setter;
+    if (type) {
+        const std::string get_sig = std::string("def ") + name + "(self, /) -> " + type;
+        const std::string set_sig =
+            std::string("def ") + name + "(self, value: " + type + ", /) -> None";
+        getter = nb::cpp_function(std::forward<Get>(get), nb::is_method(), nb::sig(get_sig.c_str()));
+        setter = nb::cpp_function(std::forward<Set>(set), nb::is_method(), nb::arg("value").none(),
+                                  nb::sig(set_sig.c_str()));
+    } else {
+        getter = nb::cpp_function(std::forward<Get>(get), nb::is_method());
+        setter = nb::cpp_function(std::forward<Set>(set), nb::is_method(), nb::arg("value").none());
+    }
     nb::object deleter = nb::cpp_function(std::forward<Del>(del), nb::is_method());
     nb::object doc_obj = doc ? nb::object(nb::str(doc)) : nb::object(nb::none());
     cls.attr(name) = nb::module_::import_("builtins").attr("property")(getter, setter,
@@ -24,12 +36,13 @@ void def_property(Class &cls, const char *name, Get &&get, Set &&set, Del &&del,
 
 // A read/write attribute holding any object; deleting it stores None.
 template <typename Class, typename T>
-void def_object_field(Class &cls, const char *name, nb::object T::*member) {
+void def_object_field(Class &cls, const char *name, nb::object T::*member,
+                      const char *doc = nullptr, const char *type = nullptr) {
     using C = typename Class::Type;
     def_property(
         cls, name, [member](C &self) -> nb::object { return self.*member; },
         [member](C &self, nb::object value) { self.*member = std::move(value); },
-        [member](C &self) { self.*member = nb::none(); });
+        [member](C &self) { self.*member = nb::none(); }, doc, type);
 }
 
 } // namespace vorn

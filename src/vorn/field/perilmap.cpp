@@ -2147,7 +2147,9 @@ template <typename Class> void bind_attributes(Class &cls) {
             f.rgjs = std::move(value);
         },
         [](PerilMap &f) { f.rgjs = nb::none(); });
-    vorn::def_object_field(cls, "center_point", &PerilMap::center_point);
+    vorn::def_object_field(cls, "center_point", &PerilMap::center_point,
+                           "The field's centre (x, y), or None.",
+                           "numpy.typing.ArrayLike | None");
     vorn::def_object_field(cls, "size", &PerilMap::size);
     vorn::def_object_field(cls, "bbox", &PerilMap::bbox);
     vorn::def_object_field(cls, "extra_info", &PerilMap::extra_info);
@@ -2273,7 +2275,12 @@ NB_MODULE(perilmap, m) {
     const char *eval_doc = "Risk at every point: the largest risk any consulted geometry "
                            "gives it, shape (n,).";
     cls.def("eval", &eval_points, "points"_a.none(), "filted_idx"_a.none() = nb::none(),
-            "max_depth"_a.none() = 2, eval_doc);
+            "max_depth"_a.none() = 2,
+            nb::sig("def eval(self, points: numpy.typing.ArrayLike, filted_idx: "
+                    "collections.abc.Iterable[typing.SupportsIndex] | None = None, "
+                    "max_depth: typing.SupportsIndex | None = 2) -> "
+                    "numpy.typing.NDArray[numpy.float64]"),
+            eval_doc);
     cls.def("__call__", &eval_points, "points"_a.none(), "filted_idx"_a.none() = nb::none(),
             "max_depth"_a.none() = 2, eval_doc);
     cls.def("eval_per", &eval_per, "points"_a.none(), "idxs"_a.none() = nb::none(),
