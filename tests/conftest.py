@@ -2,14 +2,7 @@ import numpy as np
 import pytest
 
 from vorn.field.geometry import MultiPointRGJ, PointRGJ
-
-
-def brute_point_d2(x, parts, metric):
-    """Squared distance of each row of x to the nearest row of parts under metric."""
-    x = np.atleast_2d(np.asarray(x, float))
-    parts = np.atleast_2d(np.asarray(parts, float))
-    d = x[:, None, :] - parts[None, :, :]
-    return np.einsum("npi,ij,npj->np", d, np.asarray(metric, float), d).min(axis=1)
+from vorn.field.perilmap import PerilMap
 
 
 @pytest.fixture
@@ -18,36 +11,22 @@ def aniso():
     return np.array([[2.0, 0.3], [-0.1, 0.5]])
 
 
+@pytest.fixture(params=["direct", "tree"])
+def on_route(request):
+    """make(geoms, **options) builds a field whose queries take the direct
+    route or the quadtree route (a tree whose cell size the tree picks)."""
+
+    def make(geoms=(), **options):
+        if request.param == "tree":
+            options.setdefault("minimum_cell_size", ...)
+        return PerilMap(list(geoms), **options)
+
+    return make
+
+
 @pytest.fixture
 def three_geoms():
     return [PointRGJ([0, 0]), PointRGJ([2, 1]), MultiPointRGJ([[3, -1], [4, 0]])]
-
-
-def scattered_field_geoms(n, seed=0, side=30.0):
-    """Points and multipoints with random anisotropic repulsions."""
-    from vorn.field.geometry import MultiPointRGJ, PointRGJ
-
-    rng = np.random.default_rng(seed)
-    geoms = []
-    for i in range(n):
-        a = rng.uniform(0.3, 2.0)
-        b = rng.uniform(0.3, 2.0)
-        c = rng.uniform(-0.3, 0.3) * np.sqrt(a * b)
-        rep = np.array([[a, c], [c, b]])
-        if i % 3 == 2:
-            geoms.append(MultiPointRGJ(rng.uniform(0, side, size=(3, 2)), rep))
-        else:
-            geoms.append(PointRGJ(rng.uniform(0, side, size=2), rep))
-    return geoms
-
-
-def tree_nodes(node):
-    """All nodes of a quadtree, depth first."""
-    out = [node]
-    for child in node.children:
-        if child is not None:
-            out.extend(tree_nodes(child))
-    return out
 
 
 # Property tests: a bounded, reproducible number of examples so that CI stays

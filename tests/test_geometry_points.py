@@ -6,7 +6,7 @@ import weakref
 import numpy as np
 import pytest
 
-from conftest import brute_point_d2
+from helpers import brute_point_d2
 from vorn.field.geometry import (
     GeometryCollectionRGJ,
     LineStringRGJ,

@@ -14,6 +14,7 @@ from vorn.field.perilmap import PerilMap
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+@pytest.mark.slow
 def test_no_hostile_call_crashes_the_interpreter():
     """Each case runs in one subprocess, bracketed by BEGIN/END lines, so a
     crash names the case that caused it."""

@@ -14,9 +14,12 @@ from vorn.field.geometry import LineStringRGJ, PointRGJ
 from vorn.field.perilmap import PerilMap
 from vorn.fn import interpolate_along_route
 
-pytestmark = pytest.mark.skipif(
-    bool(os.environ.get("VORN_SANITIZED")) or not os.path.exists("/proc/self/statm"),
-    reason="memory is measured on a plain build (the sanitizer keeps freed memory aside)")
+pytestmark = [
+    pytest.mark.skipif(
+        bool(os.environ.get("VORN_SANITIZED")) or not os.path.exists("/proc/self/statm"),
+        reason="memory is measured on a plain build (the sanitizer keeps freed memory aside)"),
+    pytest.mark.slow,
+]
 
 ITERATIONS = 10_000
 

@@ -5,7 +5,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import scattered_field_geoms, tree_nodes
+from helpers import scattered_field_geoms, tree_nodes
 from vorn.field.geometry import PointRGJ
 from vorn.field.perilmap import PerilMap
 from vorn.field.quadtree import QuadTree

@@ -3,7 +3,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import brute_point_d2, scattered_field_geoms, tree_nodes
+from helpers import brute_point_d2, scattered_field_geoms, tree_nodes
 from vorn.field.geometry import MultiPointRGJ, PointRGJ
 from vorn.field.perilmap import PerilMap
 from vorn.field.quadtree import QuadTree
@@ -24,6 +24,12 @@ def geoms():
 @pytest.fixture(scope="module")
 def both(geoms):
     return PerilMap(geoms), PerilMap(geoms, minimum_cell_size=...)
+
+
+@pytest.fixture(scope="module", params=["direct", "tree"])
+def each(request, both):
+    """The field of `both` whose queries take the named route."""
+    return both[request.param == "tree"]
 
 
 def inside_points(field, n, seed):
@@ -143,39 +149,37 @@ def test_python_subclass_and_foreign_tree_are_asked_through_python(geoms):
     np.testing.assert_array_equal(r, native[1][1])
 
 
-def test_filted_idx(both, geoms):
-    direct, tree = both
-    x = inside_points(tree, 20, 2)
+def test_filted_idx(both, each, geoms):
+    # an explicit selection always takes the direct route
+    x = inside_points(both[1], 20, 2)
     d2 = brute_field(geoms, x)
-    for field in both:  # an explicit selection always takes the direct route
-        np.testing.assert_allclose(field.eval(x, filted_idx=[3, -1]), np.exp(-d2[:, [3, -1]].min(1)))
-        np.testing.assert_allclose(field.squared_dist_list(x, filted_idx=[5, 2, 5]), d2[:, [5, 2, 5]])
-        np.testing.assert_array_equal(field.eval(x, filted_idx=[]), np.zeros(20))
-        with pytest.raises(IndexError):
-            field.eval(x, filted_idx=[len(geoms)])
-        with pytest.raises(TypeError):
-            field.eval(x, filted_idx=[1.5])
-        with pytest.raises(ValueError, match="filted_idx is empty"):
-            field.squared_dist(x, filted_idx=[])
-        with pytest.warns(UserWarning, match="There are not any RGJs elements in the field"):
-            assert field.squared_dist_list(x, filted_idx=[]).shape == (20, 0)
+    np.testing.assert_allclose(each.eval(x, filted_idx=[3, -1]), np.exp(-d2[:, [3, -1]].min(1)))
+    np.testing.assert_allclose(each.squared_dist_list(x, filted_idx=[5, 2, 5]), d2[:, [5, 2, 5]])
+    np.testing.assert_array_equal(each.eval(x, filted_idx=[]), np.zeros(20))
+    with pytest.raises(IndexError):
+        each.eval(x, filted_idx=[len(geoms)])
+    with pytest.raises(TypeError):
+        each.eval(x, filted_idx=[1.5])
+    with pytest.raises(ValueError, match="filted_idx is empty"):
+        each.squared_dist(x, filted_idx=[])
+    with pytest.warns(UserWarning, match="There are not any RGJs elements in the field"):
+        assert each.squared_dist_list(x, filted_idx=[]).shape == (20, 0)
 
 
-def test_reference_ties():
+def test_reference_ties(on_route):
     twins = [PointRGJ([0, 0]), PointRGJ([2, 0]), PointRGJ([2, 0])]
     x = [[2.0, 1.0], [1.0, 0.0]]
-    for field in (PerilMap(twins), PerilMap(twins, minimum_cell_size=...)):
-        assert field.squared_dist(x, return_reference=True)[1].tolist() == [1, 0]
+    assert on_route(twins).squared_dist(x, return_reference=True)[1].tolist() == [1, 0]
     direct = PerilMap(twins)
     assert direct.squared_dist(x, filted_idx=[2, 1], return_reference=True)[1].tolist() == [2, 2]
 
 
-def test_empty_field_answers():
-    for field in (PerilMap(), PerilMap([], minimum_cell_size=1.0)):
-        np.testing.assert_array_equal(field.eval([[0, 0], [1, 1]]), [0.0, 0.0])
-        with pytest.warns(UserWarning, match="There are not any RGJs elements in the field"):
-            d, r = field.squared_dist([[0, 0]], return_reference=True)
-        assert d.tolist() == [np.inf] and r.tolist() == [-1.0]
+def test_empty_field_answers(on_route):
+    field = on_route([])
+    np.testing.assert_array_equal(field.eval([[0, 0], [1, 1]]), [0.0, 0.0])
+    with pytest.warns(UserWarning, match="There are not any RGJs elements in the field"):
+        d, r = field.squared_dist([[0, 0]], return_reference=True)
+    assert d.tolist() == [np.inf] and r.tolist() == [-1.0]
     with pytest.warns(UserWarning, match="There are not any RGJs elements in the field"):
         assert PerilMap().squared_dist_list([[0, 0]]).shape == (1, 0)
     with pytest.warns(UserWarning, match=r"There are no RGJs in the field\."):
@@ -195,18 +199,24 @@ def test_node_without_geometries_answers_nothing():
     assert np.isinf(field.squared_dist_list(x)).all()
 
 
-def test_single_pair_and_bad_points(both):
+def test_single_pair_is_one_point(each):
+    assert each.eval([3, 4]).shape == (1,)
+    assert each.squared_dist([3, 4]).shape == (1,)
+    assert each.squared_dist_list([3, 4]).shape == (1, len(each))
+
+
+@pytest.mark.parametrize("bad, exc", [([[1, 2, 3]], ValueError), ("xy", TypeError),
+                                      ([[np.nan, 1]], ValueError), ([[1, 2], [3]], ValueError),
+                                      (None, TypeError)])
+def test_bad_points_are_refused(each, bad, exc):
+    with pytest.raises(exc):
+        each.eval(bad)
+    with pytest.raises(exc):
+        each.squared_dist(bad)
+
+
+def test_depth_and_empty_point_sets(both):
     direct, tree = both
-    for field in both:
-        assert field.eval([3, 4]).shape == (1,)
-        assert field.squared_dist([3, 4]).shape == (1,)
-        assert field.squared_dist_list([3, 4]).shape == (1, len(field))
-        for bad, exc in [([[1, 2, 3]], ValueError), ("xy", TypeError), ([[np.nan, 1]], ValueError),
-                         ([[1, 2], [3]], ValueError), (None, TypeError)]:
-            with pytest.raises(exc):
-                field.eval(bad)
-            with pytest.raises(exc):
-                field.squared_dist(bad)
     with pytest.raises(ValueError, match="max_depth"):
         tree.eval([1, 1], max_depth=-1)
     assert direct.eval(np.zeros((0, 2))).shape == (0,)

@@ -3,7 +3,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import scattered_field_geoms
+from helpers import scattered_field_geoms
 from vorn.field.geometry import GeometryCollectionRGJ, LineStringRGJ, MultiPointRGJ, PointRGJ
 from vorn.field.perilmap import PerilMap
 

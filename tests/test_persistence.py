@@ -5,7 +5,7 @@ import pickle
 import numpy as np
 import pytest
 
-from conftest import scattered_field_geoms, tree_nodes
+from helpers import scattered_field_geoms, tree_nodes
 import vorn.field.geometry.base as base_module
 import vorn.field.geometry.collection as collection_module
 import vorn.field.geometry.linestring as line_module

@@ -9,7 +9,7 @@ import pytest
 hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import assume, given, strategies as st  # noqa: E402
 
-from conftest import tree_nodes  # noqa: E402
+from helpers import tree_nodes  # noqa: E402
 from vorn import io  # noqa: E402
 from vorn.field.geometry import _RGJ_TYPES  # noqa: E402
 from vorn.field.perilmap import PerilMap  # noqa: E402

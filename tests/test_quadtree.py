@@ -4,7 +4,7 @@ import weakref
 import numpy as np
 import pytest
 
-from conftest import scattered_field_geoms, tree_nodes
+from helpers import scattered_field_geoms, tree_nodes
 from vorn.field.geometry import LineStringRGJ, PointRGJ
 from vorn.field.perilmap import PerilMap
 from vorn.field.quadtree import QuadNode, QuadTree

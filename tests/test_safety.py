@@ -4,7 +4,7 @@ answers stay right or a clear error comes, and failed calls change nothing."""
 import numpy as np
 import pytest
 
-from conftest import tree_nodes
+from helpers import tree_nodes
 from vorn.field.geometry import GeometryCollectionRGJ, LineStringRGJ, PointRGJ
 from vorn.field.perilmap import PerilMap
 from vorn.field.quadtree import QuadNode
@@ -104,13 +104,13 @@ def test_memoryview_points_are_held_while_used():
     np.testing.assert_array_equal(f.eval(memoryview(np.array([1.0, 1.0]))), [1.0])
 
 
-def test_overflowing_distances_are_far_not_near():
+def test_overflowing_distances_are_far_not_near(on_route):
     g = PointRGJ([0, 0], [[1, 0.5], [0.5, 1]])
     x = np.array([[1e200, 1e200]])
-    for field in (PerilMap([g]), PerilMap([g], minimum_cell_size=...)):
-        assert field.eval(x).tolist() == [0.0]
-        assert field.squared_dist(x).tolist() == [np.inf]
-        np.testing.assert_array_equal(field.gradient(x), [[0, 0]])
+    field = on_route([g])
+    assert field.eval(x).tolist() == [0.0]
+    assert field.squared_dist(x).tolist() == [np.inf]
+    np.testing.assert_array_equal(field.gradient(x), [[0, 0]])
     assert g.squared_dist(x).tolist() == [np.inf] and g.eval(x).tolist() == [0.0]
 
 

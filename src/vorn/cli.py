@@ -17,7 +17,7 @@ from collections import Counter
 
 import numpy as np
 
-from vorn import io
+from vorn import __version__, io
 
 # Above this many geometries a raster is evaluated through a quadtree.
 _TREE_THRESHOLD = 64
@@ -236,6 +236,7 @@ def cmd_demo(args):
 
 def build_parser():
     parser = argparse.ArgumentParser(prog="vorn", description="Risk fields for route planning.")
+    parser.add_argument("--version", action="version", version=f"vorn {__version__}")
     sub = parser.add_subparsers(dest="command", required=True)
 
     p = sub.add_parser("render", help="draw a field's risk raster into a PNG")
