@@ -10,12 +10,18 @@ of [x, y] vertices, a GeoJSON LineString or a Feature of one, or a text file
 with one "x y" (or "x,y") vertex per line.
 """
 
+from __future__ import annotations
+
 import argparse
 import json
 import sys
 from collections import Counter
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
+
+from vorn.field.perilmap import PerilMap
 
 from vorn import __version__, io
 
@@ -33,11 +39,11 @@ class CommandError(Exception):
 # ---- helpers -----------------------------------------------------------------------
 
 
-def _figure_height(aspect):
+def _figure_height(aspect: float) -> float:
     return float(np.clip(_FIG_WIDTH * aspect, 2.0, 16.0))
 
 
-def figure_pixels(field, resolution, margin):
+def figure_pixels(field: PerilMap, resolution: int, margin: float) -> tuple[int, int]:
     """(width, height) in pixels of the PNG that render() writes."""
     size = np.asarray(field.size, dtype=float)
     # the row count of PerilMap.to_image, which gives at least one row
@@ -45,7 +51,7 @@ def figure_pixels(field, resolution, margin):
     return int(round(_FIG_WIDTH * _DPI)), int(round(_figure_height(rows / resolution) * _DPI))
 
 
-def _pyplot():
+def _pyplot() -> Any:
     try:
         import matplotlib
     except ImportError:
@@ -58,9 +64,9 @@ def _pyplot():
     return plt
 
 
-def _draw_geometry(ax, geometry):
+def _draw_geometry(ax: Any, geometry: Any) -> None:
     kind = type(geometry).RGJType
-    style = dict(color="#0b3954", lw=1.6)
+    style: dict[str, Any] = dict(color="#0b3954", lw=1.6)
     if kind == "Point":
         x, y = geometry.coordinates
         ax.plot([x], [y], "o", ms=4, color="#0b3954")
@@ -79,8 +85,36 @@ def _draw_geometry(ax, geometry):
             _draw_geometry(ax, member)
 
 
-def render(field, out, resolution=400, margin=None, title=None, route=None):
-    """Draw the field's risk raster with its geometries on top into a PNG."""
+def render(field: PerilMap, out: Any, resolution: int = 400, margin: float | None = None,
+           title: str | None = None,
+           route: npt.NDArray[np.float64] | None = None) -> tuple[int, int]:
+    """Draw the field's risk raster with its geometries on top into a PNG.
+
+    Parameters
+    ----------
+    field : PerilMap
+        The field; one of more than 64 geometries gets a quadtree first.
+    out : str, path-like or binary file
+        Where matplotlib saves the PNG.
+    resolution : int, optional
+        Raster columns.
+    margin : float or None, optional
+        Room around the field, in field units; None takes 5% of its size.
+    title : str or None, optional
+        The figure's title; None says how many geometries there are.
+    route : (k, 2) array or None, optional
+        A route drawn on top.
+
+    Returns
+    -------
+    (int, int)
+        The PNG's width and height in pixels (as ``figure_pixels`` gives).
+
+    Raises
+    ------
+    CommandError
+        matplotlib is missing, or the field has no extent to draw.
+    """
     plt = _pyplot()
     if field.size is None or field.center_point is None:
         raise CommandError("the field has no extent to draw (is it empty?)")
@@ -111,8 +145,14 @@ def render(field, out, resolution=400, margin=None, title=None, route=None):
     return width, height
 
 
-def read_route(path):
-    """Route vertices from a JSON or text file, as a (k, 2) array."""
+def read_route(path: Any) -> npt.NDArray[np.float64]:
+    """Route vertices from a JSON or text file, as a (k, 2) array.
+
+    Raises
+    ------
+    CommandError
+        The file cannot be read or holds no usable route.
+    """
     try:
         with open(path, encoding="utf-8") as fh:
             text = fh.read()
@@ -121,15 +161,15 @@ def read_route(path):
     try:
         doc = json.loads(text)
     except json.JSONDecodeError:
-        rows = []
+        rows: list[list[float]] = []
         for number, line in enumerate(text.splitlines(), 1):
-            line = line.split("#", 1)[0].replace(",", " ").split()
-            if not line:
+            values = line.split("#", 1)[0].replace(",", " ").split()
+            if not values:
                 continue
-            if len(line) != 2:
-                raise CommandError(f"{path}, line {number}: expected two numbers, got {len(line)}")
+            if len(values) != 2:
+                raise CommandError(f"{path}, line {number}: expected two numbers, got {len(values)}")
             try:
-                rows.append([float(v) for v in line])
+                rows.append([float(v) for v in values])
             except ValueError:
                 raise CommandError(f"{path}, line {number}: not a number") from None
         doc = rows
@@ -150,8 +190,15 @@ def read_route(path):
     return route
 
 
-def route_report(field, route, step=None):
-    """Lines describing the risk along a route."""
+def route_report(field: PerilMap, route: npt.NDArray[np.float64],
+                 step: float | None = None) -> list[str]:
+    """Lines describing the risk along a route (integrated and highest).
+
+    Raises
+    ------
+    CommandError
+        The step is not positive.
+    """
     length = float(np.sum(np.hypot(*np.diff(route, axis=0).T))) if len(route) > 1 else 0.0
     if step is None:
         step = max(length / 10000.0, 1e-9)
@@ -168,7 +215,8 @@ def route_report(field, route, step=None):
     ]
 
 
-def info_report(field, name="field"):
+def info_report(field: PerilMap, name: str = "field") -> list[str]:
+    """Lines describing a field: its geometry types, extent, centre and names."""
     kinds = Counter(type(g).RGJType for g in field)
     lines = [f"{name}: {len(field)} geometries"]
     for kind, count in sorted(kinds.items()):
@@ -187,7 +235,7 @@ def info_report(field, name="field"):
     return lines
 
 
-def _read_field(path):
+def _read_field(path: str) -> PerilMap:
     try:
         return io.read(path)
     except FileNotFoundError:
@@ -199,7 +247,7 @@ def _read_field(path):
 # ---- commands ----------------------------------------------------------------------
 
 
-def cmd_render(args):
+def cmd_render(args: argparse.Namespace) -> None:
     if args.resolution < 1:
         raise CommandError(f"--resolution must be a positive integer, got {args.resolution}")
     if args.margin is not None and not args.margin >= 0:
@@ -209,18 +257,18 @@ def cmd_render(args):
     print(f"wrote {args.output} ({width} x {height} pixels)")
 
 
-def cmd_route(args):
+def cmd_route(args: argparse.Namespace) -> None:
     field = _read_field(args.field)
     for line in route_report(field, read_route(args.route), args.step):
         print(line)
 
 
-def cmd_info(args):
+def cmd_info(args: argparse.Namespace) -> None:
     for line in info_report(_read_field(args.field), args.field):
         print(line)
 
 
-def cmd_demo(args):
+def cmd_demo(args: argparse.Namespace) -> None:
     from vorn import data
 
     field = io.read(data.path("harbour.json"))
@@ -234,7 +282,7 @@ def cmd_demo(args):
     print(f"wrote {args.output} ({width} x {height} pixels)")
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="vorn", description="Risk fields for route planning.")
     parser.add_argument("--version", action="version", version=f"vorn {__version__}")
     sub = parser.add_subparsers(dest="command", required=True)
@@ -265,7 +313,8 @@ def build_parser():
     return parser
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
+    """Run the command line; returns the exit status (0, or 1 after an error)."""
     args = build_parser().parse_args(argv)
     try:
         args.run(args)

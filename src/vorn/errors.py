@@ -17,7 +17,7 @@ class GeometryTypeError(KeyError, ValueError):
     (the dictionary is unusable), so either ``except`` clause catches it.
     """
 
-    def __str__(self):
+    def __str__(self) -> str:
         # the message as written, not quoted as KeyError shows its key
         return BaseException.__str__(self)
 

@@ -14,18 +14,26 @@ Features), a single Feature or geometry, or a path or file holding any of
 these.
 """
 
+from __future__ import annotations
+
 import json
 import os
+from importlib.resources.abc import Traversable
+from typing import IO, Any, Union
 
 from vorn.field.geometry import _RGJ_TYPES
+from vorn.field.geometry.base import RGJGeometry
 from vorn.field.perilmap import PerilMap
 
 __all__ = ["read", "write", "from_document"]
 
 _RESERVED = ("type", "_version_", "features")
 
+#: A path of a file, or an open file (text or bytes) to read from.
+PathOrFile = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", IO[Any], Traversable]
 
-def _load(path_or_obj):
+
+def _load(path_or_obj: Any) -> Any:
     if isinstance(path_or_obj, (str, bytes, os.PathLike)):
         with open(path_or_obj, encoding="utf-8") as fh:
             return _parse(fh, os.fsdecode(path_or_obj))
@@ -34,7 +42,7 @@ def _load(path_or_obj):
     return path_or_obj
 
 
-def _parse(fh, label):
+def _parse(fh: Any, label: str) -> Any:
     try:
         return json.load(fh)
     except (json.JSONDecodeError, UnicodeDecodeError) as e:
@@ -44,7 +52,7 @@ def _parse(fh, label):
         raise ValueError(f"{label}: the JSON document is nested too deeply to read") from None
 
 
-def _geometry_of(entry, where):
+def _geometry_of(entry: Any, where: str) -> tuple[dict[str, Any], dict[str, Any] | None]:
     """(geometry dictionary, properties) of one feature or geometry entry."""
     if not isinstance(entry, dict):
         raise ValueError(f"{where}: expected a GeoJSON Feature or geometry object, got {type(entry).__name__}")
@@ -60,7 +68,7 @@ def _geometry_of(entry, where):
     return entry, None
 
 
-def _build(entry, where):
+def _build(entry: Any, where: str) -> RGJGeometry:
     geometry, properties = _geometry_of(entry, where)
     kind = geometry.get("type")
     if kind is None:
@@ -79,18 +87,40 @@ def _build(entry, where):
     if properties is None:
         properties = own
     try:
-        return cls(**keywords, properties=properties)
+        geometry_object: RGJGeometry = cls(**keywords, properties=properties)
+        return geometry_object
     except Exception as e:  # bad coordinates or repulsion, a singular matrix, ...
         raise ValueError(f"{where}: {type(e).__name__}: {e}") from e
 
 
-def from_document(doc, **field_options):
+def from_document(doc: Any, **field_options: Any) -> PerilMap:
     """A PerilMap from an RGeoJSON document already loaded (see the module docstring).
 
-    Extra keyword arguments go to the PerilMap constructor (for example
-    ``minimum_cell_size=...`` to build a quadtree).
+    Parameters
+    ----------
+    doc : dict or list
+        A FeatureCollection (its ``features`` become the geometries, its other
+        top-level members the field's ``extra_info``), a list of Features or
+        geometry dictionaries, or a single Feature or geometry dictionary.
+        RGeoJSON is GeoJSON whose geometries carry a 2x2 ``repulsion`` matrix.
+    **field_options
+        Passed to the PerilMap constructor, for example
+        ``minimum_cell_size=...`` (Ellipsis: build a quadtree and let it choose
+        its smallest cell).
+
+    Returns
+    -------
+    PerilMap
+        The field, its geometries in document order.
+
+    Raises
+    ------
+    ValueError
+        The document is malformed; the message names the feature and what is
+        wrong with it (no type, an unknown type, bad coordinates or
+        repulsion, an unsupported ``_version_``).
     """
-    extra = {}
+    extra: dict[str, Any] = {}
     if isinstance(doc, dict) and doc.get("type") == "FeatureCollection":
         version = doc.get("_version_", "2D")
         if version != "2D":
@@ -101,7 +131,7 @@ def from_document(doc, **field_options):
         extra = {k: v for k, v in doc.items() if k not in _RESERVED}
         label = "feature"
     elif isinstance(doc, list):
-        entries, label = doc, "entry"
+        entries, label = doc, "entry"  # type: ignore[assignment]
     elif isinstance(doc, dict):
         entries, label = [doc], "entry"
     else:
@@ -110,18 +140,56 @@ def from_document(doc, **field_options):
     return PerilMap(geometries, extra_info=extra, **field_options)
 
 
-def read(path_or_obj, **field_options):
+def read(path_or_obj: PathOrFile | dict[str, Any] | list[Any], **field_options: Any) -> PerilMap:
     """Read a field from a path, a file object, or a loaded RGeoJSON document.
 
     Each feature keeps its properties; the document's extra top-level members
     become the field's ``extra_info``. A malformed document raises ValueError
     naming the feature and what is wrong with it.
+
+    Parameters
+    ----------
+    path_or_obj : str, path-like, file object, dict or list
+        Where the document is: a path, an open file, or the document itself
+        (see ``from_document``).
+    **field_options
+        Passed to the PerilMap constructor (e.g. ``minimum_cell_size=...``).
+
+    Returns
+    -------
+    PerilMap
+        The field.
+
+    Raises
+    ------
+    ValueError
+        Not JSON, nested too deeply, or not a valid RGeoJSON document.
+    OSError
+        The file cannot be opened or read.
     """
     return from_document(_load(path_or_obj), **field_options)
 
 
-def write(field, path_or_obj, indent=None):
-    """Write ``field.toRGeoJSON()`` as JSON to a path or a file object."""
+def write(field: PerilMap, path_or_obj: PathOrFile, indent: int | str | None = None) -> None:
+    """Write ``field.toRGeoJSON()`` as JSON to a path or a file object.
+
+    Parameters
+    ----------
+    field : PerilMap
+        The field to write.
+    path_or_obj : str, path-like or file object
+        The file to write; a path is created or replaced (UTF-8).
+    indent : int, str or None, optional
+        Passed to ``json.dumps``: None writes one line.
+
+    Raises
+    ------
+    ValueError
+        The field holds values JSON cannot represent (NaN, infinities) or
+        data nested too deeply.
+    OSError
+        The file cannot be written.
+    """
     doc = field.toRGeoJSON()
     try:
         text = json.dumps(doc, indent=indent, allow_nan=False)
@@ -133,5 +201,5 @@ def write(field, path_or_obj, indent=None):
     if hasattr(path_or_obj, "write"):
         path_or_obj.write(text)
         return
-    with open(path_or_obj, "w", encoding="utf-8") as fh:
+    with open(path_or_obj, "w", encoding="utf-8") as fh:  # type: ignore[arg-type]
         fh.write(text)

@@ -5,7 +5,7 @@ from vorn.field.geometry.collection import GeometryCollectionRGJ
 from vorn.field.geometry.linestring import LineStringRGJ, MultiLineStringRGJ
 from vorn.field.geometry.point import MultiPointRGJ, PointRGJ
 
-_RGJ_TYPES = {
+_RGJ_TYPES: dict[str, type[RGJGeometry]] = {
     "Point": PointRGJ,
     "MultiPoint": MultiPointRGJ,
     "LineString": LineStringRGJ,
