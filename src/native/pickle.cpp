@@ -56,12 +56,47 @@ PyObject *call_restore(RestoreFn fn, PyObject *args, PyObject *kwargs) {
     return nullptr;
 }
 
+namespace {
+const char *const kRestoreDoc = R"(Restore a pickled object: (type, checksum, state).
+
+Pickle calls this function with the arguments that the object's
+__reduce__ wrote; it is not meant to be called by hand.
+
+Parameters
+----------
+type : type
+    The class of the object (this module's class or a Python subclass).
+checksum : int
+    The layout checksum the state was written with; the current one and
+    two earlier ones are accepted.
+state : tuple or None
+    The object's fields in the layout's order (and its instance
+    dictionary, if it had one), or None for an object whose fields are all
+    None.
+
+Returns
+-------
+object
+    A new object of `type`; no initialiser runs.
+
+Raises
+------
+pickle.PickleError
+    The checksum names another layout.
+OverflowError
+    The checksum does not fit in a 64-bit integer.
+TypeError
+    `type` is not a class this function restores, or `state` is not a tuple
+    or None, or holds a field of the wrong type.
+)";
+} // namespace
+
 nb::object def_restore(nb::module_ &m, const char *name,
                        PyObject *(*entry)(PyObject *, PyObject *, PyObject *)) {
     // the definition must live as long as the function: it is never freed
     PyMethodDef *def = new PyMethodDef{name, (PyCFunction) (void (*)(void)) entry,
                                        METH_VARARGS | METH_KEYWORDS,
-                                       "Restore a pickled object: (type, checksum, state)."};
+                                       kRestoreDoc};
     nb::object module_name = nb::getattr(m, "__name__");
     nb::object fn = nb::steal(PyCFunction_NewEx(def, m.ptr(), module_name.ptr()));
     if (!fn.is_valid())
