@@ -65,6 +65,31 @@ struct GeometryCollectionRGJ : vorn::MultiRGJGeometry {
         throw nb::python_error();
     }
 
+    bool repr_ready() const override { return !rgjs.is_none(); }
+
+    // "3 members: Point, LineString, MultiPoint" (the first few types).
+    std::string repr_body() const override {
+        std::size_t count = 0;
+        std::string types;
+        for (nb::handle g : rgjs) {
+            if (count < 6) {
+                std::string t = "?";
+                try {
+                    nb::object rgj_type = nb::getattr(g.type(), "RGJType", nb::none());
+                    t = nb::isinstance<nb::str>(rgj_type) ? nb::borrow<nb::str>(rgj_type).c_str()
+                                                          : nb::type_name(g.type()).c_str();
+                } catch (nb::python_error &) {
+                }
+                types += (count ? ", " : "") + t;
+            } else if (count == 6) {
+                types += ", ...";
+            }
+            ++count;
+        }
+        std::string out = vorn::repr_count(count, "member");
+        return count ? out + ": " + types : out;
+    }
+
     // The members' matrices, cached for the vector queries.
     void refresh_matrices() {
         nb::list inv, grad;

@@ -111,6 +111,14 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
 
     void build_segments() { store(segments_of(polylines())); }
 
+    std::string repr_parts() const override {
+        std::size_t vertices = 0;
+        for (const F64 &line : polylines())
+            vertices += line.shape[0];
+        return vorn::repr_count(vertices, "vertex", "vertices") + ", " +
+               vorn::repr_count((std::size_t) (lines_n > 0 ? lines_n : 0), "segment");
+    }
+
     // The segments from the tables, plus every polyline of a single vertex
     // as a point, so that no vertex is left out of the distance.
     bool build_model(vorn::GeomModel &model, vorn::Metric metric) const override {
@@ -173,6 +181,11 @@ struct MultiLineStringRGJ : LineStringRGJ {
         coordinates = coords;
         bbox = std::move(new_box);
         store(std::move(tables));
+    }
+
+    std::string repr_parts() const override {
+        return vorn::repr_count(polylines().size(), "polyline") + ", " +
+               LineStringRGJ::repr_parts();
     }
 
     nb::object coordinates_json() const override {
