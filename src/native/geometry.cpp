@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace vorn {
@@ -508,6 +510,82 @@ nb::object geometry_to_rgeojson(nb::handle self, RGJGeometry &g) {
     feature["properties"] = g.properties;
     feature["geometry"] = geometry;
     return feature;
+}
+
+// ---- repr ---------------------------------------------------------------------
+
+std::string repr_number(double v) {
+    char buf[64];
+    const char *s = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!s) {
+        PyErr_Clear();
+        std::snprintf(buf, sizeof buf, "%g", v);
+        return buf;
+    }
+    std::string out(s);
+    PyMem_Free((void *) s);
+    return out;
+}
+
+std::string repr_matrix(nb::handle m) {
+    try {
+        F64 a = to_f64(m, "matrix");
+        if (a.size != 4)
+            return "?";
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "[[%g, %g], [%g, %g]]", a.data[0], a.data[1], a.data[2],
+                      a.data[3]);
+        return buf;
+    } catch (nb::python_error &) {
+        return "?";
+    }
+}
+
+std::string repr_count(std::size_t n, const char *word, const char *plural) {
+    std::string out = std::to_string(n) + " ";
+    if (n == 1)
+        return out + word;
+    return plural ? out + plural : out + word + "s";
+}
+
+bool RGJGeometry::repr_ready() const { return !coordinates.is_none() || !repulsion.is_none(); }
+
+std::string RGJGeometry::repr_parts() const {
+    F64 a = to_f64(require(coordinates, "coordinates"), "coordinates");
+    if (a.ndim == 1 && a.size == 2)
+        return "(" + repr_number(a.data[0]) + ", " + repr_number(a.data[1]) + ")";
+    return repr_count(a.size / 2, "point");
+}
+
+std::string RGJGeometry::repr_body() const {
+    std::string parts;
+    try {
+        parts = repr_parts();
+    } catch (nb::python_error &) {
+        parts = "?";
+    }
+    return parts + ", repulsion=" + repr_matrix(repulsion);
+}
+
+nb::str geometry_repr(nb::handle self) {
+    std::string name = "RGJGeometry";
+    try {
+        name = nb::type_name(self.type()).c_str();
+        const std::size_t dot = name.rfind('.');
+        if (dot != std::string::npos)
+            name = name.substr(dot + 1);
+    } catch (nb::python_error &) {
+    }
+    try {
+        RGJGeometry *g = nb::inst_ready(self) ? geometry_ptr(self) : nullptr;
+        if (!g || !g->repr_ready())
+            return nb::str((name + "(not initialised)").c_str());
+        return nb::str((name + "(" + g->repr_body() + ")").c_str());
+    } catch (nb::python_error &) {
+        return nb::str((name + "(?)").c_str());
+    } catch (const std::exception &) {
+        return nb::str((name + "(?)").c_str());
+    }
 }
 
 } // namespace vorn

@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
 #include <vector>
 
 #include "core/distance.hpp"
@@ -61,6 +62,14 @@ public:
 
     // The coordinates as nested lists of floats.
     virtual nb::object coordinates_json() const;
+
+    // For __repr__: whether the object holds a geometry (a bare object made
+    // by T.__new__(T) does not), and the text between the parentheses. Both
+    // may raise on tampered fields; geometry_repr catches that.
+    virtual bool repr_ready() const;
+    virtual std::string repr_body() const;
+    // The parts alone, e.g. "(1.0, 2.0)" or "3 points".
+    virtual std::string repr_parts() const;
 
     // The stored matrix of a metric, checked to be a finite 2x2 matrix.
     core::Mat2 metric_matrix(Metric metric) const;
@@ -127,6 +136,15 @@ VORN_API bool geometry_in_bbox(RGJGeometry &g, nb::handle point);
 VORN_API nb::object geometry_center(RGJGeometry &g);
 VORN_API nb::object geometry_dist_matrix(RGJGeometry &g, bool scaled, bool inverted);
 VORN_API nb::object geometry_to_rgeojson(nb::handle self, RGJGeometry &g);
+// "<Type>(<parts>, repulsion=[[a, b], [c, d]])", "<Type>(not initialised)"
+// for a bare object; never raises (a part that cannot be read shows as ?).
+VORN_API nb::str geometry_repr(nb::handle self);
+// repr() helpers that never raise: a number as Python's float repr, a 2x2
+// matrix with %g entries, "?" when the value is not that.
+VORN_API std::string repr_number(double v);
+VORN_API std::string repr_matrix(nb::handle m);
+// `n word` with an "s" unless n == 1 (`plural` overrides the plural form).
+VORN_API std::string repr_count(std::size_t n, const char *word, const char *plural = nullptr);
 
 // Gives every geometry the repulsion `value` through its own set_repulsion,
 // all or nothing: when one refuses, the ones already changed get their

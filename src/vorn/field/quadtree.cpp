@@ -3,10 +3,14 @@
 #include <nanobind/nanobind.h>
 
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "native/arrays.hpp"
 #include "native/bind.hpp"
+#include "native/geometry.hpp"
 #include "native/pickle.hpp"
 #include "native/quadtree.hpp"
 
@@ -17,6 +21,8 @@ using vorn::QuadTree;
 using vorn::raise;
 
 namespace {
+
+#define NDF64 "numpy.typing.NDArray[numpy.float64]"
 
 const char *const kTreeDoc =
     R"(QuadTree(field, minimum_length_limit=..., maximum_length_limit=inf,
@@ -35,7 +41,118 @@ maximum_length_limit. Listing uses the exact smallest distance from each
 geometry to each cell, so no geometry that matters is ever missed. Cells
 smaller than 1024 units in the last place of the extent's largest coordinate
 would not be computed exactly enough: limits that would reach them raise
-ValueError.)";
+ValueError.
+
+Parameters
+----------
+field : vorn.field.perilmap.PerilMap
+    The field whose geometries the tree indexes.
+minimum_length_limit : float, Ellipsis or None, optional
+    The smallest cell side: a cell listing a geometry splits while its
+    children would not be smaller. Ellipsis (the default) or None lets the
+    tree choose it from the root side (side / 64); cells deeper than that
+    are only reached through a larger max_depth of the queries.
+maximum_length_limit : float or None, optional
+    Cells larger than this always split; inf (the default) or None: no
+    limit.
+risk_epsilon : float, optional
+    The smallest risk that matters: a geometry is listed in a cell when its
+    risk can reach risk_epsilon there. The tree's answers differ from the
+    direct ones by at most this much. Default 0.01.
+conservative_tol : float, optional
+    The error bound of the cheaper listing test used when not
+    conservative. Default 0.05.
+conservative : bool, optional
+    Build with a guaranteed lower bound of each geometry's distance to each
+    cell. Default False.
+build_tree : bool, optional
+    Build the cells now. Default True.
+size : array_like or float or None, optional
+    The root side is max(size); None (the default) takes the field's size
+    (or its bbox extent).
+
+Notes
+-----
+Queries take max_depth, the number of levels below the root they may
+descend: a smaller depth is faster and coarser, a larger one more precise.
+)";
+
+const char *const kTreeInitDoc = R"(Build the tree over a field (again, on an existing object).
+
+Parameters
+----------
+field : vorn.field.perilmap.PerilMap
+    The field whose geometries the tree indexes.
+minimum_length_limit : float, Ellipsis or None, optional
+    The smallest cell side; Ellipsis (default) or None: the tree chooses it
+    (root side / 64).
+maximum_length_limit : float or None, optional
+    Cells larger than this always split; inf (default) or None: no limit.
+risk_epsilon : float, optional
+    A geometry is listed in a cell when its risk can reach this there.
+    Default 0.01.
+conservative_tol : float, optional
+    Error bound of the cheaper test used when not conservative. Default
+    0.05.
+conservative : bool, optional
+    Use a guaranteed lower bound of the distances. Default False.
+build_tree : bool, optional
+    Build the cells now. Default True.
+size : array_like or float or None, optional
+    Root side max(size); None (default): the field's size.
+
+Raises
+------
+ValueError
+    Limits or sizes that are not usable (not finite, negative, or so small
+    that the cells could not be computed exactly enough).
+TypeError
+    Arguments that are not numbers, or a field that is not a field.
+)";
+
+// One-line summaries of the tree: the root cell, how deep the nodes go, how
+// many leaves, how many geometries the root lists. Never raises.
+std::string tree_repr(nb::handle self) {
+    if (!nb::inst_ready(self))
+        return "QuadTree(not initialised)";
+    QuadTree &t = *nb::inst_ptr<QuadTree>(self);
+    QuadNode *root = t.root.is_none() ? nullptr : vorn::node_ptr(t.root);
+    if (!root)
+        return "QuadTree(no root)";
+    // levels below the root, each node visited once (children may be edited)
+    std::size_t depth = 0;
+    std::vector<QuadNode *> level{root}, next;
+    std::unordered_set<QuadNode *> seen{root};
+    while (!level.empty() && depth <= (std::size_t) vorn::kNodeDepthLimit) {
+        next.clear();
+        for (QuadNode *n : level)
+            for (QuadNode *k : n->kids)
+                if (k && seen.insert(k).second)
+                    next.push_back(k);
+        if (next.empty())
+            break;
+        ++depth;
+        level.swap(next);
+    }
+    const Py_ssize_t leaves = PySet_Check(t.leaves.ptr()) ? PySet_GET_SIZE(t.leaves.ptr()) : -1;
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "center=(%s, %s), side=%s, depth=%zu, ",
+                  vorn::repr_number(t.extent.cx).c_str(), vorn::repr_number(t.extent.cy).c_str(),
+                  vorn::repr_number(t.extent.side).c_str(), depth);
+    std::string out = std::string("QuadTree(") + buf;
+    out += leaves < 0 ? std::string("leaves=?") : vorn::repr_count((std::size_t) leaves, "leaf", "leaves");
+    return out + ", " + vorn::repr_count(root->n_idx, "geometry", "geometries") + ")";
+}
+
+std::string node_repr(nb::handle self) {
+    if (!nb::inst_ready(self))
+        return "QuadNode(not initialised)";
+    const QuadNode &n = *nb::inst_ptr<QuadNode>(self);
+    return "QuadNode(center=(" + vorn::repr_number(n.cell.cx) + ", " +
+           vorn::repr_number(n.cell.cy) + "), size=" + vorn::repr_number(n.cell.side) +
+           ", depth=" + std::to_string(n.depth) + (n.leaf ? ", leaf, " : ", ") +
+           vorn::repr_count(n.n_idx, "geometry", "geometries") + ")";
+}
 
 // slot indexes of children and neighbours
 nb::dict child_slots() {
@@ -367,7 +484,16 @@ nb::object tree_unpickle(nb::handle type, nb::handle checksum, nb::handle state)
 
 NB_MODULE(quadtree, m) {
     VORN_ATTACH();
-    m.doc() = "QuadTree and QuadNode: the spatial index of a field.";
+    m.doc() = R"(QuadTree and QuadNode: the spatial index of a field.
+
+Classes
+-------
+QuadTree
+    Square cells over a field, each listing the geometries whose risk can
+    reach risk_epsilon in it.
+QuadNode
+    One cell of a QuadTree.
+)";
     nb::module_::import_("numpy");
 
     auto node = nb::class_<QuadNode>(m, "QuadNode", nb::type_slots(node_slots),
@@ -385,28 +511,57 @@ NB_MODULE(quadtree, m) {
             n->cell = {c.data[0], c.data[1], size};
             n->depth = depth;
         },
-        "center"_a.none(), "size"_a, "depth"_a.none() = 0);
+        "center"_a.none(), "size"_a, "depth"_a.none() = 0,
+        nb::sig("def __init__(self, center: numpy.typing.ArrayLike, size: float, depth: int = 0) "
+                "-> None"),
+        R"(A leaf cell with no geometries listed.
+
+Parameters
+----------
+center : array_like
+    The centre of the cell, one finite (x, y) pair.
+size : float
+    The side of the cell, finite and >= 0.
+depth : int, optional
+    Levels below the root, 0 to 64. Default 0.
+
+Raises
+------
+ValueError
+    A centre that is not one finite pair, a size that is negative or not
+    finite, or a depth out of range.
+)");
     node.attr("chdToIdx") = child_slots();
     node.attr("nghToIdx") = neighbor_slots();
     vorn::def_property(
         node, "rgj_idx", [](QuadNode &n) -> nb::object { return n.rgj_idx; },
         [](QuadNode &n, nb::handle v) { n.set_rgj_idx(v); },
         [](QuadNode &) { raise(PyExc_AttributeError, "rgj_idx cannot be deleted"); },
-        "Indexes of the geometries that matter in this cell (and below it).");
+        "Indexes of the geometries that matter in this cell (and below it).",
+        "numpy.typing.NDArray[numpy.int64]");
     vorn::def_property(
         node, "rgj_risks", [](QuadNode &n) -> nb::object { return n.rgj_risks; },
         [](QuadNode &n, nb::handle v) { n.set_rgj_risks(v); },
         [](QuadNode &) { raise(PyExc_AttributeError, "rgj_risks cannot be deleted"); },
-        "Upper bound of each listed geometry's risk in the cell (inf: it passes through).");
-    node.def_rw("boundary_max_range", &QuadNode::boundary_max_range);
-    node.def_rw("boundary_zone", &QuadNode::boundary_zone);
+        "Upper bound of each listed geometry's risk in the cell (inf: it passes through).",
+        "numpy.typing.NDArray[numpy.float64]");
+    node.def_rw("boundary_max_range", &QuadNode::boundary_max_range,
+                "max(rgj_risks), 0.0 when no geometry is listed.");
+    node.def_rw("boundary_zone", &QuadNode::boundary_zone,
+                "0 when a listed geometry passes through the cell (boundary_max_range is "
+                "inf), else 1.");
     vorn::def_property(
         node, "leaf", [](QuadNode &n) { return n.leaf; },
         [](QuadNode &n, nb::handle v) { n.leaf = vorn::truth(v); },
-        [](QuadNode &) { raise(PyExc_AttributeError, "leaf cannot be deleted"); });
-    node.def_prop_ro("size", [](QuadNode &n) { return n.cell.side; }, "Side of the cell.");
-    node.def_prop_ro("depth", [](QuadNode &n) { return n.depth; });
-    node.def_prop_ro("center", [](QuadNode &n) { return nb::make_tuple(n.cell.cx, n.cell.cy); });
+        [](QuadNode &) { raise(PyExc_AttributeError, "leaf cannot be deleted"); },
+        "Whether the node is a leaf of its tree.", "bool");
+    node.def_prop_ro("size", [](QuadNode &n) { return n.cell.side; },
+                     nb::sig("def size(self, /) -> float"), "Side of the cell.");
+    node.def_prop_ro("depth", [](QuadNode &n) { return n.depth; },
+                     nb::sig("def depth(self, /) -> int"), "Levels below the root (0 for the root).");
+    node.def_prop_ro("center", [](QuadNode &n) { return nb::make_tuple(n.cell.cx, n.cell.cy); },
+                     nb::sig("def center(self, /) -> tuple[float, float]"),
+                     "Centre (x, y) of the cell.");
     vorn::def_property(
         node, "children", [](QuadNode &n) { return slots_to_list(n.children); },
         [](QuadNode &n, nb::handle v) {
@@ -417,7 +572,8 @@ NB_MODULE(quadtree, m) {
             for (int q = 0; q < 4; ++q)
                 n.set_child(q, nb::none());
         },
-        "The four child slots tl, tr, bl, br (a new list on every read).");
+        "The four child slots tl, tr, bl, br (a new list on every read).",
+        "list[vorn.field.quadtree.QuadNode | None]");
     vorn::def_property(
         node, "neighbors", [](QuadNode &n) { return slots_to_list(n.neighbors); },
         [](QuadNode &n, nb::handle v) {
@@ -428,14 +584,31 @@ NB_MODULE(quadtree, m) {
             for (nb::object &c : n.neighbors)
                 c = nb::none();
         },
-        "Eight neighbour slots (t, r, b, l, tl, tr, bl, br); the tree does not fill them.");
+        "Eight neighbour slots (t, r, b, l, tl, tr, bl, br); the tree does not fill them.",
+        "list[vorn.field.quadtree.QuadNode | None]");
     node.def("__getitem__",
              [](QuadNode &n, nb::handle key) { return n.children[child_slot(key)]; },
-             "key"_a.none());
-    node.def("__repr__", [](QuadNode &n) {
-        return nb::str("QuadNode(center=({}, {}), size={}, depth={}, leaf={}, geometries={})")
-            .format(n.cell.cx, n.cell.cy, n.cell.side, n.depth, n.leaf, n.n_idx);
-    });
+             "key"_a.none(),
+             nb::sig("def __getitem__(self, key: str) -> vorn.field.quadtree.QuadNode | None"),
+             R"(The child in slot key.
+
+Parameters
+----------
+key : str
+    "tl", "tr", "bl" or "br" (y grows upwards).
+
+Returns
+-------
+QuadNode or None
+
+Raises
+------
+KeyError
+    Any other key.
+)");
+    node.def("__repr__", [](nb::handle self) { return nb::str(node_repr(self).c_str()); },
+             nb::sig("def __repr__(self) -> str"),
+             "Centre, size, depth, whether a leaf, and how many geometries are listed.");
 
     auto tree = nb::class_<QuadTree>(m, "QuadTree", nb::type_slots(tree_slots),
                                      nb::is_weak_referenceable(), kTreeDoc);
@@ -444,9 +617,20 @@ NB_MODULE(quadtree, m) {
              "maximum_length_limit"_a.none() = nb::float_(INFINITY),
              "risk_epsilon"_a.none() = nb::float_(0.01), "conservative_tol"_a.none() = nb::float_(0.05),
              "conservative"_a.none() = nb::bool_(false), "build_tree"_a.none() = nb::bool_(true),
-             "size"_a.none() = nb::none());
-    tree.def_prop_ro("root", [](QuadTree &t) { return t.root; });
-    tree.def_prop_ro("field", [](QuadTree &t) { return t.field; });
+             "size"_a.none() = nb::none(),
+             nb::sig("def __init__(self, field: vorn.field.perilmap.PerilMap, "
+                     "minimum_length_limit: float | types.EllipsisType | None = ..., "
+                     "maximum_length_limit: float | None = float('inf'), "
+                     "risk_epsilon: float = 0.01, conservative_tol: float = 0.05, "
+                     "conservative: bool = False, build_tree: bool = True, "
+                     "size: numpy.typing.ArrayLike | None = None) -> None"),
+             kTreeInitDoc);
+    tree.def_prop_ro("root", [](QuadTree &t) { return t.root; },
+                     nb::sig("def root(self, /) -> vorn.field.quadtree.QuadNode | None"),
+                     "The root cell (None before a build).");
+    tree.def_prop_ro("field", [](QuadTree &t) { return t.field; },
+                     nb::sig("def field(self, /) -> vorn.field.perilmap.PerilMap"),
+                     "The field the tree was built over.");
     vorn::def_property(
         tree, "leaves", [](QuadTree &t) { return t.leaves; },
         [](QuadTree &t, nb::handle v) {
@@ -456,41 +640,151 @@ NB_MODULE(quadtree, m) {
             t.leaves = nb::borrow(v);
         },
         [](QuadTree &) { raise(PyExc_AttributeError, "leaves cannot be deleted"); },
-        "The set of leaf nodes.");
+        "The set of leaf nodes.", "set[vorn.field.quadtree.QuadNode]");
     vorn::def_property(
         tree, "conservative", [](QuadTree &t) { return t.conservative; },
         [](QuadTree &t, nb::handle v) { t.conservative = vorn::truth(v); },
         [](QuadTree &) { raise(PyExc_AttributeError, "conservative cannot be deleted"); },
-        "True while the tree is exactly as a fresh build made it; edits clear it.");
-    tree.def_prop_ro("min_sector_size", [](QuadTree &t) { return t.min_sector_size; });
-    tree.def_prop_ro("max_sector_size", [](QuadTree &t) { return t.max_sector_size; });
-    tree.def_prop_ro("risk_epsilon", [](QuadTree &t) { return t.risk_epsilon; });
-    tree.def_prop_ro("conservative_tol", [](QuadTree &t) { return t.conservative_tol; });
+        "True while the tree is exactly as a fresh build made it; edits clear it.", "bool");
+    tree.def_prop_ro("min_sector_size", [](QuadTree &t) { return t.min_sector_size; },
+                     nb::sig("def min_sector_size(self, /) -> float"),
+                     "The smallest cell side the build used.");
+    tree.def_prop_ro("max_sector_size", [](QuadTree &t) { return t.max_sector_size; },
+                     nb::sig("def max_sector_size(self, /) -> float"),
+                     "Cells larger than this always split (inf: no limit).");
+    tree.def_prop_ro("risk_epsilon", [](QuadTree &t) { return t.risk_epsilon; },
+                     nb::sig("def risk_epsilon(self, /) -> float"),
+                     "The smallest risk that lists a geometry in a cell.");
+    tree.def_prop_ro("conservative_tol", [](QuadTree &t) { return t.conservative_tol; },
+                     nb::sig("def conservative_tol(self, /) -> float"),
+                     "Error bound of the cheaper listing test.");
     tree.def_prop_ro(
         "size",
         [](QuadTree &t) {
             const double s[2] = {t.extent.side, t.extent.side};
             return vorn::f64_array(s, {2});
         },
-        "Width and height of the root cell.");
+        nb::sig("def size(self, /) -> " NDF64), "Width and height of the root cell.");
     tree.def_prop_ro("center", [](QuadTree &t) {
         const double c[2] = {t.extent.cx, t.extent.cy};
         return vorn::f64_array(c, {2});
-    }, "Centre of the root cell.");
+    }, nb::sig("def center(self, /) -> " NDF64), "Centre of the root cell.");
     tree.def("find_quads_chain", &find_quads_chain, "points"_a.none(),
              "max_depth"_a.none() = nb::none(),
-             "For each point, the nodes from the root down to the deepest one holding it, "
-             "at most max_depth levels below the root.");
+             nb::sig("def find_quads_chain(self, points: numpy.typing.ArrayLike, max_depth: "
+                     "typing.SupportsIndex | None = None) -> "
+                     "list[list[vorn.field.quadtree.QuadNode]]"),
+             R"(For each point, the nodes from the root down to the deepest one holding it, at most max_depth levels below the root.
+
+Parameters
+----------
+points : array_like
+    Query points, shape (n, 2), or a single (x, y) pair; finite.
+max_depth : int or None, optional
+    At most this many levels below the root (a chain holds at most
+    max_depth + 1 nodes); None (default): no limit. Smaller is faster and
+    coarser.
+
+Returns
+-------
+list of list of QuadNode
+    One chain per point, root first.
+
+Raises
+------
+ValueError
+    points that are not finite (n, 2) numbers, or a negative max_depth.
+TypeError
+    The tree has no root, or max_depth is not an integer.
+)");
     tree.def("find_quad", &find_quad, "points"_a.none(), "max_depth"_a.none() = nb::none(),
-             "For each point, the deepest node holding it (at most max_depth levels down).");
+             nb::sig("def find_quad(self, points: numpy.typing.ArrayLike, max_depth: "
+                     "typing.SupportsIndex | None = None) -> list[vorn.field.quadtree.QuadNode]"),
+             R"(For each point, the deepest node holding it (at most max_depth levels down).
+
+Parameters
+----------
+points : array_like
+    Query points, shape (n, 2), or a single (x, y) pair; finite.
+max_depth : int or None, optional
+    At most this many levels below the root (a chain holds at most
+    max_depth + 1 nodes); None (default): no limit. Smaller is faster and
+    coarser.
+
+Returns
+-------
+list of QuadNode
+    One node per point.
+
+Raises
+------
+ValueError
+    points that are not finite (n, 2) numbers, or a negative max_depth.
+TypeError
+    The tree has no root, or max_depth is not an integer.
+)");
     tree.def("search_leaves", [](QuadTree &, nb::handle n) { return search_leaves(n); },
-             "node"_a.none(), "The set of leaves at or below node.");
+             "node"_a.none(),
+             nb::sig("def search_leaves(self, node: vorn.field.quadtree.QuadNode) -> "
+                     "set[vorn.field.quadtree.QuadNode]"),
+             R"(The set of leaves at or below node.
+
+Parameters
+----------
+node : QuadNode
+    Where to start.
+
+Returns
+-------
+set of QuadNode
+
+Raises
+------
+TypeError
+    node is not a QuadNode.
+)");
     tree.def("mark_leaf", &mark_leaf, "node"_a.none(),
-             "Make node a leaf and record it in leaves.");
+             nb::sig("def mark_leaf(self, node: vorn.field.quadtree.QuadNode) -> None"),
+             R"(Make node a leaf and record it in leaves.
+
+Parameters
+----------
+node : QuadNode
+    The node to mark.
+
+Raises
+------
+TypeError
+    node is not a QuadNode, or leaves is not a set.
+)");
     tree.def("replace_branch", &replace_branch, "node"_a.none(), "key"_a.none(),
              "new_node"_a.none(),
-             "Put new_node (or None) with its subtree in child slot key of node, keeping "
-             "leaves up to date.");
+             nb::sig("def replace_branch(self, node: vorn.field.quadtree.QuadNode, key: str, "
+                     "new_node: vorn.field.quadtree.QuadNode | None) -> None"),
+             R"(Put new_node (or None) with its subtree in child slot key of node, keeping leaves up to date.
+
+Parameters
+----------
+node : QuadNode
+    The parent.
+key : str
+    The child slot: "tl", "tr", "bl" or "br".
+new_node : QuadNode or None
+    The new child, one level below node; None empties the slot.
+
+Raises
+------
+KeyError
+    An unknown key.
+ValueError
+    new_node is not one level below node.
+TypeError
+    node or new_node is not a QuadNode, or leaves is not a set.
+)");
+    tree.def("__repr__", [](nb::handle self) { return nb::str(tree_repr(self).c_str()); },
+             nb::sig("def __repr__(self) -> str"),
+             "Root cell (centre, side), depth below the root, number of leaves and of "
+             "geometries listed at the root; never raises.");
 
     vorn::def_restore(m, "_restore_QuadNode", &vorn::restore_entry<&node_unpickle>);
     vorn::def_restore(m, "_restore_QuadTree", &vorn::restore_entry<&tree_unpickle>);

@@ -1,72 +1,132 @@
-"""QuadTree and QuadNode: the spatial index of a field."""
+"""
+QuadTree and QuadNode: the spatial index of a field.
 
-from typing import Any
+Classes
+-------
+QuadTree
+    Square cells over a field, each listing the geometries whose risk can
+    reach risk_epsilon in it.
+QuadNode
+    One cell of a QuadTree.
+"""
+
+import types
+from typing import Any, SupportsIndex
+
+import numpy
+import numpy.typing
+
+import vorn.field.perilmap
 
 
 class QuadNode:
     """One square cell of a QuadTree."""
 
-    def __init__(self, center: object | None, size: float, depth: int | None = 0) -> None: ...
+    def __init__(self, center: numpy.typing.ArrayLike, size: float, depth: int = 0) -> None:
+        """
+        A leaf cell with no geometries listed.
+
+        Parameters
+        ----------
+        center : array_like
+            The centre of the cell, one finite (x, y) pair.
+        size : float
+            The side of the cell, finite and >= 0.
+        depth : int, optional
+            Levels below the root, 0 to 64. Default 0.
+
+        Raises
+        ------
+        ValueError
+            A centre that is not one finite pair, a size that is negative or not
+            finite, or a depth out of range.
+        """
 
     chdToIdx: dict = {'tl' : 0, 'tr' : 1, 'bl' : 2, 'br' : 3}
 
     nghToIdx: dict = ...
 
     @property
-    def rgj_idx(self) -> object: ...
+    def rgj_idx(self, /) -> numpy.typing.NDArray[numpy.int64]: ...
 
     @rgj_idx.setter
-    def rgj_idx(self, value: object | None) -> None: ...
+    def rgj_idx(self, value: numpy.typing.NDArray[numpy.int64], /) -> None: ...
 
     @property
-    def rgj_risks(self) -> object: ...
+    def rgj_risks(self, /) -> numpy.typing.NDArray[numpy.float64]: ...
 
     @rgj_risks.setter
-    def rgj_risks(self, value: object | None) -> None: ...
+    def rgj_risks(self, value: numpy.typing.NDArray[numpy.float64], /) -> None: ...
 
     @property
-    def boundary_max_range(self) -> float: ...
+    def boundary_max_range(self) -> float:
+        """max(rgj_risks), 0.0 when no geometry is listed."""
 
     @boundary_max_range.setter
     def boundary_max_range(self, arg: float, /) -> None: ...
 
     @property
-    def boundary_zone(self) -> int: ...
+    def boundary_zone(self) -> int:
+        """
+        0 when a listed geometry passes through the cell (boundary_max_range is inf), else 1.
+        """
 
     @boundary_zone.setter
     def boundary_zone(self, arg: int, /) -> None: ...
 
     @property
-    def leaf(self) -> bool: ...
+    def leaf(self, /) -> bool: ...
 
     @leaf.setter
-    def leaf(self, value: object | None) -> None: ...
+    def leaf(self, value: bool, /) -> None: ...
 
     @property
-    def size(self) -> float:
+    def size(self, /) -> float:
         """Side of the cell."""
 
     @property
-    def depth(self) -> int: ...
+    def depth(self, /) -> int:
+        """Levels below the root (0 for the root)."""
 
     @property
-    def center(self) -> tuple: ...
+    def center(self, /) -> tuple[float, float]:
+        """Centre (x, y) of the cell."""
 
     @property
-    def children(self) -> list: ...
+    def children(self, /) -> list[QuadNode | None]: ...
 
     @children.setter
-    def children(self, value: object | None) -> None: ...
+    def children(self, value: list[QuadNode | None], /) -> None: ...
 
     @property
-    def neighbors(self) -> list: ...
+    def neighbors(self, /) -> list[QuadNode | None]: ...
 
     @neighbors.setter
-    def neighbors(self, value: object | None) -> None: ...
+    def neighbors(self, value: list[QuadNode | None], /) -> None: ...
 
-    def __getitem__(self, key: object | None) -> object: ...
+    def __getitem__(self, key: str) -> QuadNode | None:
+        """
+        The child in slot key.
 
-    def __repr__(self) -> str: ...
+        Parameters
+        ----------
+        key : str
+            "tl", "tr", "bl" or "br" (y grows upwards).
+
+        Returns
+        -------
+        QuadNode or None
+
+        Raises
+        ------
+        KeyError
+            Any other key.
+        """
+
+    def __repr__(self) -> str:
+        """
+        Centre, size, depth, whether a leaf, and how many geometries are listed.
+        """
 
     def __reduce__(self) -> object: ...
 
@@ -91,67 +151,232 @@ class QuadTree:
     smaller than 1024 units in the last place of the extent's largest coordinate
     would not be computed exactly enough: limits that would reach them raise
     ValueError.
+
+    Parameters
+    ----------
+    field : vorn.field.perilmap.PerilMap
+        The field whose geometries the tree indexes.
+    minimum_length_limit : float, Ellipsis or None, optional
+        The smallest cell side: a cell listing a geometry splits while its
+        children would not be smaller. Ellipsis (the default) or None lets the
+        tree choose it from the root side (side / 64); cells deeper than that
+        are only reached through a larger max_depth of the queries.
+    maximum_length_limit : float or None, optional
+        Cells larger than this always split; inf (the default) or None: no
+        limit.
+    risk_epsilon : float, optional
+        The smallest risk that matters: a geometry is listed in a cell when its
+        risk can reach risk_epsilon there. The tree's answers differ from the
+        direct ones by at most this much. Default 0.01.
+    conservative_tol : float, optional
+        The error bound of the cheaper listing test used when not
+        conservative. Default 0.05.
+    conservative : bool, optional
+        Build with a guaranteed lower bound of each geometry's distance to each
+        cell. Default False.
+    build_tree : bool, optional
+        Build the cells now. Default True.
+    size : array_like or float or None, optional
+        The root side is max(size); None (the default) takes the field's size
+        (or its bbox extent).
+
+    Notes
+    -----
+    Queries take max_depth, the number of levels below the root they may
+    descend: a smaller depth is faster and coarser, a larger one more precise.
     """
 
-    def __init__(self, field: object | None, minimum_length_limit: object | None = Ellipsis, maximum_length_limit: object | None = float('inf'), risk_epsilon: object | None = 0.01, conservative_tol: object | None = 0.05, conservative: object | None = False, build_tree: object | None = True, size: object | None = None) -> None: ...
+    def __init__(self, field: vorn.field.perilmap.PerilMap, minimum_length_limit: float | types.EllipsisType | None = ..., maximum_length_limit: float | None = float('inf'), risk_epsilon: float = 0.01, conservative_tol: float = 0.05, conservative: bool = False, build_tree: bool = True, size: numpy.typing.ArrayLike | None = None) -> None:
+        """
+        Build the tree over a field (again, on an existing object).
+
+        Parameters
+        ----------
+        field : vorn.field.perilmap.PerilMap
+            The field whose geometries the tree indexes.
+        minimum_length_limit : float, Ellipsis or None, optional
+            The smallest cell side; Ellipsis (default) or None: the tree chooses it
+            (root side / 64).
+        maximum_length_limit : float or None, optional
+            Cells larger than this always split; inf (default) or None: no limit.
+        risk_epsilon : float, optional
+            A geometry is listed in a cell when its risk can reach this there.
+            Default 0.01.
+        conservative_tol : float, optional
+            Error bound of the cheaper test used when not conservative. Default
+            0.05.
+        conservative : bool, optional
+            Use a guaranteed lower bound of the distances. Default False.
+        build_tree : bool, optional
+            Build the cells now. Default True.
+        size : array_like or float or None, optional
+            Root side max(size); None (default): the field's size.
+
+        Raises
+        ------
+        ValueError
+            Limits or sizes that are not usable (not finite, negative, or so small
+            that the cells could not be computed exactly enough).
+        TypeError
+            Arguments that are not numbers, or a field that is not a field.
+        """
 
     @property
-    def root(self) -> object: ...
+    def root(self, /) -> QuadNode | None:
+        """The root cell (None before a build)."""
 
     @property
-    def field(self) -> object: ...
+    def field(self, /) -> vorn.field.perilmap.PerilMap:
+        """The field the tree was built over."""
 
     @property
-    def leaves(self) -> object: ...
+    def leaves(self, /) -> set[QuadNode]: ...
 
     @leaves.setter
-    def leaves(self, value: object | None) -> None: ...
+    def leaves(self, value: set[QuadNode], /) -> None: ...
 
     @property
-    def conservative(self) -> bool: ...
+    def conservative(self, /) -> bool: ...
 
     @conservative.setter
-    def conservative(self, value: object | None) -> None: ...
+    def conservative(self, value: bool, /) -> None: ...
 
     @property
-    def min_sector_size(self) -> float: ...
+    def min_sector_size(self, /) -> float:
+        """The smallest cell side the build used."""
 
     @property
-    def max_sector_size(self) -> float: ...
+    def max_sector_size(self, /) -> float:
+        """Cells larger than this always split (inf: no limit)."""
 
     @property
-    def risk_epsilon(self) -> float: ...
+    def risk_epsilon(self, /) -> float:
+        """The smallest risk that lists a geometry in a cell."""
 
     @property
-    def conservative_tol(self) -> float: ...
+    def conservative_tol(self, /) -> float:
+        """Error bound of the cheaper listing test."""
 
     @property
-    def size(self) -> object:
+    def size(self, /) -> numpy.typing.NDArray[numpy.float64]:
         """Width and height of the root cell."""
 
     @property
-    def center(self) -> object:
+    def center(self, /) -> numpy.typing.NDArray[numpy.float64]:
         """Centre of the root cell."""
 
-    def find_quads_chain(self, points: object | None, max_depth: object | None = None) -> list:
+    def find_quads_chain(self, points: numpy.typing.ArrayLike, max_depth: SupportsIndex | None = None) -> list[list[QuadNode]]:
         """
         For each point, the nodes from the root down to the deepest one holding it, at most max_depth levels below the root.
+
+        Parameters
+        ----------
+        points : array_like
+            Query points, shape (n, 2), or a single (x, y) pair; finite.
+        max_depth : int or None, optional
+            At most this many levels below the root (a chain holds at most
+            max_depth + 1 nodes); None (default): no limit. Smaller is faster and
+            coarser.
+
+        Returns
+        -------
+        list of list of QuadNode
+            One chain per point, root first.
+
+        Raises
+        ------
+        ValueError
+            points that are not finite (n, 2) numbers, or a negative max_depth.
+        TypeError
+            The tree has no root, or max_depth is not an integer.
         """
 
-    def find_quad(self, points: object | None, max_depth: object | None = None) -> list:
+    def find_quad(self, points: numpy.typing.ArrayLike, max_depth: SupportsIndex | None = None) -> list[QuadNode]:
         """
         For each point, the deepest node holding it (at most max_depth levels down).
+
+        Parameters
+        ----------
+        points : array_like
+            Query points, shape (n, 2), or a single (x, y) pair; finite.
+        max_depth : int or None, optional
+            At most this many levels below the root (a chain holds at most
+            max_depth + 1 nodes); None (default): no limit. Smaller is faster and
+            coarser.
+
+        Returns
+        -------
+        list of QuadNode
+            One node per point.
+
+        Raises
+        ------
+        ValueError
+            points that are not finite (n, 2) numbers, or a negative max_depth.
+        TypeError
+            The tree has no root, or max_depth is not an integer.
         """
 
-    def search_leaves(self, node: object | None) -> object:
-        """The set of leaves at or below node."""
+    def search_leaves(self, node: QuadNode) -> set[QuadNode]:
+        """
+        The set of leaves at or below node.
 
-    def mark_leaf(self, node: object | None) -> None:
-        """Make node a leaf and record it in leaves."""
+        Parameters
+        ----------
+        node : QuadNode
+            Where to start.
 
-    def replace_branch(self, node: object | None, key: object | None, new_node: object | None) -> None:
+        Returns
+        -------
+        set of QuadNode
+
+        Raises
+        ------
+        TypeError
+            node is not a QuadNode.
+        """
+
+    def mark_leaf(self, node: QuadNode) -> None:
+        """
+        Make node a leaf and record it in leaves.
+
+        Parameters
+        ----------
+        node : QuadNode
+            The node to mark.
+
+        Raises
+        ------
+        TypeError
+            node is not a QuadNode, or leaves is not a set.
+        """
+
+    def replace_branch(self, node: QuadNode, key: str, new_node: QuadNode | None) -> None:
         """
         Put new_node (or None) with its subtree in child slot key of node, keeping leaves up to date.
+
+        Parameters
+        ----------
+        node : QuadNode
+            The parent.
+        key : str
+            The child slot: "tl", "tr", "bl" or "br".
+        new_node : QuadNode or None
+            The new child, one level below node; None empties the slot.
+
+        Raises
+        ------
+        KeyError
+            An unknown key.
+        ValueError
+            new_node is not one level below node.
+        TypeError
+            node or new_node is not a QuadNode, or leaves is not a set.
+        """
+
+    def __repr__(self) -> str:
+        """
+        Root cell (centre, side), depth below the root, number of leaves and of geometries listed at the root; never raises.
         """
 
     def __reduce__(self) -> object: ...

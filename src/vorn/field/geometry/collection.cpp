@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "native/bind.hpp"
@@ -65,6 +66,31 @@ struct GeometryCollectionRGJ : vorn::MultiRGJGeometry {
         throw nb::python_error();
     }
 
+    bool repr_ready() const override { return !rgjs.is_none(); }
+
+    // "3 members: Point, LineString, MultiPoint" (the first few types).
+    std::string repr_body() const override {
+        std::size_t count = 0;
+        std::string types;
+        for (nb::handle g : rgjs) {
+            if (count < 6) {
+                std::string t = "?";
+                try {
+                    nb::object rgj_type = nb::getattr(g.type(), "RGJType", nb::none());
+                    t = nb::isinstance<nb::str>(rgj_type) ? nb::borrow<nb::str>(rgj_type).c_str()
+                                                          : nb::type_name(g.type()).c_str();
+                } catch (nb::python_error &) {
+                }
+                types += (count ? ", " : "") + t;
+            } else if (count == 6) {
+                types += ", ...";
+            }
+            ++count;
+        }
+        std::string out = vorn::repr_count(count, "member");
+        return count ? out + ": " + types : out;
+    }
+
     // The members' matrices, cached for the vector queries.
     void refresh_matrices() {
         nb::list inv, grad;
@@ -97,6 +123,18 @@ struct GeometryCollectionRGJ : vorn::MultiRGJGeometry {
     }
 };
 
+
+const char *const kXParam = R"(x : array_like
+    Query points, shape (n, 2), or a single (x, y) pair; finite.
+)";
+
+const char *const kRaises = R"(Raises
+------
+ValueError
+    x is not (n, 2) finite numbers, or the collection has no members.
+TypeError
+    x is not numbers, or rgjs is None (a bare object).
+)";
 
 // vorn.errors.GeometryTypeError: a KeyError and a ValueError at once.
 PyObject *geometry_type_error() {
@@ -369,18 +407,60 @@ nb::object gradient(GeometryCollectionRGJ &c, nb::handle x) {
 
 NB_MODULE(collection, m) {
     VORN_ATTACH();
-    m.doc() = "GeometryCollectionRGJ.";
+    m.doc() = R"(GeometryCollectionRGJ.
+
+An RGJ geometry collection: a GeoJSON GeometryCollection whose members are
+RGJ geometries, each with its own 2x2 ``repulsion`` matrix (the covariance
+of the risk it spreads); see vorn.field.geometry.base.
+)";
     nb::module_::import_("numpy");
     nb::module_::import_("vorn.field.geometry.base");
 
     auto cls = nb::class_<GeometryCollectionRGJ, vorn::MultiRGJGeometry>(
         m, "GeometryCollectionRGJ",
         nb::type_slots(vorn::bare_slots<GeometryCollectionRGJ>(vorn::geometry_slots)),
-        "Member geometries of any registered type, each with its own repulsion, acting "
-        "as one geometry: every query asks the member nearest to each point.");
+        R"(Member geometries of any registered type, each with its own repulsion, acting as one geometry: every query asks the member nearest to each point.
+
+The collection's own coordinates and repulsion stay None; the members'
+metrics are cached in inv_repulsions and grad_matrixes. A collection never
+holds another collection.
+)");
     cls.attr("RGJType") = "GeometryCollection";
     cls.def("__init__", &init, "geometries"_a.none(), "properties"_a.none() = nb::none(),
-            "kwargs"_a);
+            "kwargs"_a,
+            nb::sig("def __init__(self, geometries: collections.abc.Iterable["
+                    "vorn.field.geometry.base.RGJGeometry | collections.abc.Mapping[str, "
+                    "typing.Any]], properties: collections.abc.Mapping[str, typing.Any] | None = "
+                    "None, **kwargs: typing.Any) -> None"),
+            R"(Initialise the collection (again, on an existing object).
+
+Parameters
+----------
+geometries : iterable of RGJGeometry or dict
+    The members, at least one: geometries (kept as given) or RGeoJSON
+    geometry dictionaries ``{"type": ..., "coordinates": ...,
+    "repulsion": ...}`` built with the type registered for their "type".
+properties : mapping or None, optional
+    Free properties of the feature; None gives ``{}``.
+**kwargs
+    ``type=`` must be "GeometryCollection" when given; other keywords are
+    ignored.
+
+Raises
+------
+ValueError
+    No member, a nested collection, or another ``type``.
+vorn.errors.GeometryTypeError
+    A dictionary without "type" or of a type with no registered class (a
+    KeyError and a ValueError).
+TypeError
+    geometries that is not a list, a member that is neither a geometry nor
+    a dictionary, or ``properties`` that is not a mapping.
+
+Notes
+-----
+All or nothing: when a member is refused the object keeps its fields.
+)");
     vorn::def_property(
         cls, "rgjs", [](GeometryCollectionRGJ &c) -> nb::object { return c.rgjs; },
         [](GeometryCollectionRGJ &c, nb::object value) {
@@ -406,12 +486,41 @@ NB_MODULE(collection, m) {
                 }
             }
         },
-        [](GeometryCollectionRGJ &c) { c.rgjs = nb::none(); }, "The member geometries.");
-    vorn::def_object_field(cls, "inv_repulsions", &GeometryCollectionRGJ::inv_repulsions);
-    vorn::def_object_field(cls, "grad_matrixes", &GeometryCollectionRGJ::grad_matrixes);
+        [](GeometryCollectionRGJ &c) { c.rgjs = nb::none(); },
+        "The member geometries (a list); setting it refreshes inv_repulsions and grad_matrixes.",
+        "list[vorn.field.geometry.base.RGJGeometry] | None");
+    vorn::def_object_field(cls, "inv_repulsions", &GeometryCollectionRGJ::inv_repulsions,
+                           "(G, 2, 2) float64: every member's risk metric R^-1.",
+                           "numpy.typing.NDArray[numpy.float64] | None");
+    vorn::def_object_field(cls, "grad_matrixes", &GeometryCollectionRGJ::grad_matrixes,
+                           "(G, 2, 2) float64: every member's grad_matrix.",
+                           "numpy.typing.NDArray[numpy.float64] | None");
 
     cls.def("set_repulsion", [](GeometryCollectionRGJ &c, nb::handle r) { c.set_repulsion(r); },
-            "new_repulsion"_a.none(), "Give every member this repulsion matrix.");
+            "new_repulsion"_a.none(),
+            nb::sig("def set_repulsion(self, new_repulsion: numpy.typing.ArrayLike | None) -> None"),
+            R"(Give every member this repulsion matrix.
+
+Parameters
+----------
+new_repulsion : array_like or None
+    The 2x2 matrix R for every member (None: the identity), through each
+    member's own set_repulsion; inv_repulsions and grad_matrixes are
+    refreshed.
+
+Raises
+------
+ValueError
+    Not a finite 2x2 matrix with a positive definite symmetric part, or no
+    members.
+numpy.linalg.LinAlgError
+    A singular matrix.
+
+Notes
+-----
+All or nothing: when a member refuses, the members already changed get
+their previous repulsion back.
+)");
     cls.def(
         "in_bbox",
         [](GeometryCollectionRGJ &c, nb::handle x) {
@@ -420,7 +529,24 @@ NB_MODULE(collection, m) {
                     return true;
             return false;
         },
-        "x"_a.none(), "Whether any member's box contains the point (stops at the first).");
+        "x"_a.none(), nb::sig("def in_bbox(self, x: numpy.typing.ArrayLike) -> bool"),
+        R"(Whether any member's box contains the point (stops at the first).
+
+Parameters
+----------
+x : array_like
+    One (x, y) pair, passed to every member's in_bbox.
+
+Returns
+-------
+bool
+    True when some member's in_bbox is true.
+
+Raises
+------
+ValueError
+    x is not one finite pair, or the collection has no members.
+)");
     cls.def(
         "get_dist_matrix",
         [](GeometryCollectionRGJ &c, nb::handle scaled, nb::handle inverted) {
@@ -430,7 +556,29 @@ NB_MODULE(collection, m) {
             return vorn::numpy().attr("array")(out);
         },
         "scaled"_a.none() = nb::bool_(true), "inverted"_a.none() = nb::bool_(true),
-        "The members' metrics, shape (G, 2, 2).");
+        nb::sig("def get_dist_matrix(self, scaled: bool = True, inverted: bool = True) -> "
+                "numpy.typing.NDArray[numpy.float64]"),
+        R"(The members' metrics, shape (G, 2, 2).
+
+Parameters
+----------
+scaled : bool, optional
+    False selects every member's identity (plain Euclidean distance).
+    Default True.
+inverted : bool, optional
+    With ``scaled``: True selects each member's inv_repulsion (R^-1), False
+    its repulsion (R). Default True.
+
+Returns
+-------
+numpy.ndarray
+    (G, 2, 2): member j's get_dist_matrix(scaled, inverted) in row j.
+
+Raises
+------
+ValueError
+    The collection has no members.
+)");
     cls.def(
         "get_center_point",
         [](GeometryCollectionRGJ &c) {
@@ -446,33 +594,121 @@ NB_MODULE(collection, m) {
                                    vorn::core::midpoint(box.data[1], box.data[3])};
             return vorn::f64_array(mid, {2});
         },
-        "Centre of the box of the members' centres.");
+        nb::sig("def get_center_point(self) -> numpy.typing.NDArray[numpy.float64]"),
+        R"(Centre of the box of the members' centres.
+
+Returns
+-------
+numpy.ndarray
+    (2,) float64.
+
+Raises
+------
+ValueError
+    The collection has no members.
+)");
     cls.def("squared_dist", &squared_dist, "x"_a.none(), "scaled"_a.none() = nb::bool_(true),
             "inverted"_a.none() = nb::bool_(true), "return_reference"_a.none() = nb::bool_(false),
             "kwargs"_a,
-            "Squared distance to the nearest member, shape (n,); with return_reference also "
-            "that member's index.");
+            nb::sig("def squared_dist(self, x: numpy.typing.ArrayLike, scaled: bool = True, "
+                    "inverted: bool = True, return_reference: bool = False, **kwargs: "
+                    "typing.Any) -> numpy.typing.NDArray[numpy.float64] | "
+                    "tuple[numpy.typing.NDArray[numpy.float64], "
+                    "numpy.typing.NDArray[numpy.int64]]"),
+            (std::string(R"(Squared distance to the nearest member, shape (n,); with return_reference also that member's index.
+
+Parameters
+----------
+)") + kXParam + R"(scaled : bool, optional
+    False measures plain Euclidean distance. Default True.
+inverted : bool, optional
+    With ``scaled``: True measures with each member's R^-1, False with its
+    R. Default True.
+return_reference : bool, optional
+    Also return the index of the nearest member. Default False.
+**kwargs
+    Accepted and ignored.
+
+Returns
+-------
+numpy.ndarray or tuple of numpy.ndarray
+    (n,) float64 squared distances to the nearest member; with
+    return_reference the pair (distances, (n,) int64 member indexes), the
+    first member on ties.
+
+)" + kRaises).c_str());
     cls.def(
         "contact_point",
         [](GeometryCollectionRGJ &c, nb::handle x, nb::handle select) {
             return contact_point(c, x, vorn::truth(select));
         },
         "x"_a.none(), "min_dist_select"_a.none() = nb::bool_(true),
-        "The nearest member's contact point; without selection every member's rows.");
+        nb::sig("def contact_point(self, x: numpy.typing.ArrayLike, min_dist_select: bool = "
+                "True) -> numpy.typing.NDArray[numpy.float64]"),
+        (std::string(R"(The nearest member's contact point; without selection every member's rows.
+
+Parameters
+----------
+)") + kXParam + R"(min_dist_select : bool, optional
+    True (default): the contact point of the nearest member, one row per
+    point. False: every member's contact_point(x, min_dist_select=False),
+    member-major.
+
+Returns
+-------
+numpy.ndarray
+    (n, 2) float64, or the members' rows stacked.
+
+)" + kRaises).c_str());
     cls.def(
         "repulsion_vector",
         [](GeometryCollectionRGJ &c, nb::handle x, nb::handle select, nb::kwargs kwargs) {
             return repulsion_vector(c, x, vorn::truth(select), kwargs);
         },
         "x"_a.none(), "min_dist_select"_a.none() = nb::bool_(true), "kwargs"_a,
-        "The repulsion vector of the nearest member (as that member orients it); "
-        "without selection every member's rows, member-major.");
+        nb::sig("def repulsion_vector(self, x: numpy.typing.ArrayLike, min_dist_select: bool = "
+                "True, **kwargs: typing.Any) -> numpy.typing.NDArray[numpy.float64]"),
+        (std::string(R"(The repulsion vector of the nearest member (as that member orients it); without selection every member's rows, member-major.
+
+Members orient their vectors their own way: x - c, except a MultiPointRGJ
+member, c - x.
+
+Parameters
+----------
+)") + kXParam + R"(min_dist_select : bool, optional
+    True (default): per point, the member vector that is shortest in its
+    member's metric. False: every member's rows, member-major.
+**kwargs
+    Passed on to every member's repulsion_vector.
+
+Returns
+-------
+numpy.ndarray
+    (n, 2) float64, or the members' rows stacked.
+
+)" + kRaises).c_str());
     cls.def(
         "gradient",
         [](GeometryCollectionRGJ &c, nb::handle x, nb::kwargs) { return gradient(c, x); },
         "x"_a.none(), "kwargs"_a,
-        "Gradient of the collection's risk, shape (n, 2); min_dist_select is accepted "
-        "and the nearest member is always used.");
+        nb::sig("def gradient(self, x: numpy.typing.ArrayLike, **kwargs: typing.Any) -> "
+                "numpy.typing.NDArray[numpy.float64]"),
+        (std::string(R"(Gradient of the collection's risk, shape (n, 2); min_dist_select is accepted and the nearest member is always used.
+
+``-risk * grad_matrix[m] @ (x - c)`` with m the nearest member and c its
+contact point, right for every member type.
+
+Parameters
+----------
+)") + kXParam + R"(**kwargs
+    Accepted and ignored (``min_dist_select`` among them).
+
+Returns
+-------
+numpy.ndarray
+    (n, 2) float64 gradients.
+
+)" + kRaises).c_str());
     cls.def(
         "toRGeoJSON",
         [](GeometryCollectionRGJ &c) {
@@ -488,7 +724,21 @@ NB_MODULE(collection, m) {
             feature["geometry"] = geometry;
             return feature;
         },
-        "The collection as an RGeoJSON Feature of plain JSON data.");
+        nb::sig("def toRGeoJSON(self) -> dict[str, typing.Any]"),
+        R"(The collection as an RGeoJSON Feature of plain JSON data.
+
+Returns
+-------
+dict
+    ``{"type": "Feature", "properties": ..., "geometry": {"type":
+    "GeometryCollection", "geometries": [...]}}``, one member geometry
+    (with its repulsion) per entry.
+
+Raises
+------
+ValueError
+    The collection has no members.
+)");
 
     vorn::bind_pickling<vorn::collection_layout>(m, cls, "__unpickle_GeometryCollectionRGJ");
     vorn::register_native_type(cls);

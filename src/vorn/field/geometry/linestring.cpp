@@ -111,6 +111,14 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
 
     void build_segments() { store(segments_of(polylines())); }
 
+    std::string repr_parts() const override {
+        std::size_t vertices = 0;
+        for (const F64 &line : polylines())
+            vertices += line.shape[0];
+        return vorn::repr_count(vertices, "vertex", "vertices") + ", " +
+               vorn::repr_count((std::size_t) (lines_n > 0 ? lines_n : 0), "segment");
+    }
+
     // The segments from the tables, plus every polyline of a single vertex
     // as a point, so that no vertex is left out of the distance.
     bool build_model(vorn::GeomModel &model, vorn::Metric metric) const override {
@@ -175,6 +183,11 @@ struct MultiLineStringRGJ : LineStringRGJ {
         store(std::move(tables));
     }
 
+    std::string repr_parts() const override {
+        return vorn::repr_count(polylines().size(), "polyline") + ", " +
+               LineStringRGJ::repr_parts();
+    }
+
     nb::object coordinates_json() const override {
         nb::list out;
         for (nb::handle part : require(coordinates, "coordinates"))
@@ -185,10 +198,15 @@ struct MultiLineStringRGJ : LineStringRGJ {
 
 template <typename Class> void bind_segment_fields(Class &cls) {
     using C = typename Class::Type;
-    vorn::def_object_field(cls, "points_in_line_pair", &C::points_in_line_pair);
-    vorn::def_object_field(cls, "_p1", &C::p1);
-    vorn::def_object_field(cls, "_v", &C::v);
-    vorn::def_object_field(cls, "_v_dot_v", &C::v_dot_v);
+    const char *table = "numpy.typing.NDArray[numpy.float64] | None";
+    vorn::def_object_field(cls, "points_in_line_pair", &C::points_in_line_pair,
+                           "(L, 2, 2) float64: the start and end point of every segment.", table);
+    vorn::def_object_field(cls, "_p1", &C::p1, "(L, 2) float64: segment start points.", table);
+    vorn::def_object_field(cls, "_v", &C::v, "(L, 2) float64: segment vectors end - start.",
+                           table);
+    vorn::def_object_field(cls, "_v_dot_v", &C::v_dot_v,
+                           "(L,) float64: squared segment lengths (1.0 for a zero-length one).",
+                           table);
     vorn::def_property(
         cls, "lines_n", [](C &g) { return g.lines_n; },
         [](C &g, nb::handle value) {
@@ -200,21 +218,35 @@ template <typename Class> void bind_segment_fields(Class &cls) {
                 throw nb::python_error();
             g.lines_n = n;
         },
-        [](C &) { raise(PyExc_NotImplementedError, "__del__"); }, "Number of segments.");
+        [](C &) { raise(PyExc_NotImplementedError, "__del__"); },
+        "Number of segments L in the segment tables (no segment joins two polylines).", "int");
 }
 
 } // namespace
 
 NB_MODULE(linestring, m) {
     VORN_ATTACH();
-    m.doc() = "LineStringRGJ / MultiLineStringRGJ.";
+    m.doc() = R"(LineStringRGJ / MultiLineStringRGJ.
+
+RGJ line geometries: GeoJSON LineString and MultiLineString geometries with
+a 2x2 ``repulsion`` matrix, the covariance of the risk they spread (a
+larger matrix spreads it further); see vorn.field.geometry.base. Their
+parts are the straight segments between consecutive vertices.
+)";
     nb::module_::import_("numpy");
     nb::module_::import_("vorn.field.geometry.base");
     nb::module_::import_("vorn.field.kernels");
 
     auto line = nb::class_<LineStringRGJ, vorn::MultiRGJGeometry>(
         m, "LineStringRGJ", nb::type_slots(vorn::bare_slots<LineStringRGJ>(vorn::geometry_slots)),
-        "An open polyline with its own repulsion matrix.");
+        R"(An open polyline with its own repulsion matrix.
+
+A GeoJSON LineString plus a 2x2 repulsion matrix R (a covariance: a larger
+R spreads the risk further). Its parts are the segments between
+consecutive vertices, kept as tables (points_in_line_pair, _p1, _v,
+_v_dot_v, lines_n) rebuilt whenever the coordinates change; a line of one
+vertex is measured as a point at that vertex.
+)");
     line.attr("RGJType") = "LineString";
     line.def(
         "__init__",
@@ -222,23 +254,93 @@ NB_MODULE(linestring, m) {
             nb::object properties = kwargs.attr("pop")("properties", nb::none());
             vorn::init_geometry<LineStringRGJ>(self, coordinates, repulsion, properties, kwargs);
         },
-        "coordinates"_a.none(), "repulsion"_a.none() = nb::none(), "kwargs"_a);
+        "coordinates"_a.none(), "repulsion"_a.none() = nb::none(), "kwargs"_a,
+        nb::sig("def __init__(self, coordinates: numpy.typing.ArrayLike, repulsion: "
+                "numpy.typing.ArrayLike | None = None, **kwargs: typing.Any) -> None"),
+        R"(Initialise the polyline (again, on an existing object).
+
+Parameters
+----------
+coordinates : array_like
+    The vertices: (m, 2) finite rows, m >= 1.
+repulsion : array_like or None, optional
+    The 2x2 repulsion matrix R, finite, with a positive definite symmetric
+    part; None gives the identity.
+**kwargs
+    ``properties=`` (a mapping or None: the feature's free properties,
+    ``{}`` when None) and ``type=`` (must be "LineString" when given);
+    other keywords are ignored.
+
+Raises
+------
+ValueError
+    Vertices not (m, 2) finite rows (or a segment longer than the largest
+    float), a repulsion that is not a positive definite 2x2 matrix, or
+    another ``type``.
+numpy.linalg.LinAlgError
+    A singular repulsion matrix.
+TypeError
+    ``properties`` that is not a mapping, or input that is not numbers.
+)");
     bind_segment_fields(line);
     line.def("_build_segments", [](LineStringRGJ &g) { g.build_segments(); },
-             "Rebuild the segment tables from the coordinates.");
+             nb::sig("def _build_segments(self) -> None"),
+             R"(Rebuild the segment tables from the coordinates.
+
+Raises
+------
+ValueError
+    The coordinates are not finite (m, 2) rows.
+TypeError
+    The coordinates are None (a bare object).
+)");
     line.def(
         "repulsion_vector",
         [](LineStringRGJ &g, nb::handle x, nb::handle min_dist_select, nb::kwargs) {
             return vorn::geometry_repulsion_vector(g, x, vorn::truth(min_dist_select));
         },
         "x"_a.none(), "min_dist_select"_a.none() = nb::bool_(true), "kwargs"_a,
-        "x minus the closest point of the nearest segment (metric distance), shape (n, 2); "
-        "without selection one row per segment and point, segment-major.");
+        nb::sig("def repulsion_vector(self, x: numpy.typing.ArrayLike, min_dist_select: bool = "
+                "True, **kwargs: typing.Any) -> numpy.typing.NDArray[numpy.float64]"),
+        R"(x minus the closest point of the nearest segment (metric distance), shape (n, 2); without selection one row per segment and point, segment-major.
+
+The vectors point from the line towards the query points; closest and
+nearest are measured with R^-1.
+
+Parameters
+----------
+x : array_like
+    Query points, shape (n, 2), or a single (x, y) pair; finite.
+min_dist_select : bool, optional
+    True (default): the vector from the nearest segment, one row per
+    point. False: from every segment, segment-major, shape (L * n, 2).
+**kwargs
+    Accepted and ignored.
+
+Returns
+-------
+numpy.ndarray
+    (n, 2) float64, or (L * n, 2) without selection.
+
+Raises
+------
+ValueError
+    x is not (n, 2) finite numbers, or the segment tables do not match
+    lines_n.
+TypeError
+    x is not numbers, or a field is None (a bare object).
+)");
 
     auto multi = nb::class_<MultiLineStringRGJ, LineStringRGJ>(
         m, "MultiLineStringRGJ",
         nb::type_slots(vorn::bare_slots<MultiLineStringRGJ>(vorn::geometry_slots)),
-        "Several polylines sharing one repulsion matrix.");
+        R"(Several polylines sharing one repulsion matrix.
+
+A GeoJSON MultiLineString plus a 2x2 repulsion matrix R (a covariance: a
+larger R spreads the risk further). Its coordinates are a list of (m, 2)
+arrays; bbox stacks one [min, max] pair of rows per polyline; no segment
+joins one polyline to the next.
+)");
     multi.attr("RGJType") = "MultiLineString";
     multi.def(
         "__init__",
@@ -252,7 +354,41 @@ NB_MODULE(linestring, m) {
                                                     kwargs);
         },
         "coordinates"_a.none(), "repulsion"_a.none() = nb::none(),
-        "properties"_a.none() = nb::none(), "optional_dim"_a.none() = 2, "kwargs"_a);
+        "properties"_a.none() = nb::none(), "optional_dim"_a.none() = 2, "kwargs"_a,
+        nb::sig("def __init__(self, coordinates: collections.abc.Iterable[numpy.typing.ArrayLike], "
+                "repulsion: numpy.typing.ArrayLike | None = None, properties: "
+                "collections.abc.Mapping[str, typing.Any] | None = None, optional_dim: "
+                "typing.SupportsIndex = 2, **kwargs: typing.Any) -> None"),
+        R"(Initialise the polylines (again, on an existing object).
+
+Parameters
+----------
+coordinates : iterable of array_like
+    The polylines, at least one, each (m, 2) finite rows with m >= 1.
+repulsion : array_like or None, optional
+    The 2x2 repulsion matrix R, finite, with a positive definite symmetric
+    part; None gives the identity.
+properties : mapping or None, optional
+    Free properties of the feature; None gives ``{}``.
+optional_dim : int, optional
+    The dimension of the coordinates; only 2 (plane geometries) is
+    supported.
+**kwargs
+    ``type=`` must be "MultiLineString" when given; other keywords are
+    ignored.
+
+Raises
+------
+ValueError
+    No polyline, a polyline that is not finite (m, 2) rows, optional_dim
+    other than 2, a repulsion that is not a positive definite 2x2 matrix,
+    or another ``type``.
+numpy.linalg.LinAlgError
+    A singular repulsion matrix.
+TypeError
+    coordinates that is not a list of polylines, or ``properties`` that is
+    not a mapping.
+)");
 
     vorn::bind_pickling<vorn::line_layout>(m, line, "__unpickle_LineStringRGJ");
     vorn::bind_pickling<vorn::line_layout>(m, multi, "__unpickle_MultiLineStringRGJ");
