@@ -88,11 +88,15 @@ void bind_pickling(nb::module_ &m, Class &cls, const char *unpickle_name) {
     using T = typename Class::Type;
     nb::object unpickler =
         def_restore(m, unpickle_name, &restore_entry<&unpickle_geometry<T, L>>);
-    cls.def("__reduce__",
-            [unpickler](nb::handle self) { return geometry_reduce(self, unpickler, L()); });
+    cls.def(
+        "__reduce__", [unpickler](nb::handle self) { return geometry_reduce(self, unpickler, L()); },
+        nb::sig("def __reduce__(self) -> tuple[typing.Any, ...]"),
+        "The pickling form: (restore function, (type, checksum, None), state), or "
+        "(restore function, (type, checksum, state)) when every field is None.");
     cls.def(
         "__setstate__", [](nb::handle self, nb::handle state) { geometry_restore(self, state, L()); },
-        nb::arg("state").none());
+        nb::arg("state").none(), nb::sig("def __setstate__(self, state: tuple[typing.Any, ...]) -> None"),
+        "Restore the fields from a state tuple written by __reduce__, all or nothing.");
 }
 
 } // namespace vorn
