@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -1345,7 +1347,9 @@ std::pair<nb::object, double> route_values(Self self, nb::handle route, nb::hand
     if (!keep_last && !(n <= nb::int_(0)))
         samples = samples[nb::slice(nb::none(), nb::int_(-1), nb::none())];
     nb::object risk = self.h.attr("eval")("points"_a = samples, "max_depth"_a = max_depth);
-    return {transform(risk), to_double(parts[1])};
+    // None leaves the risk as it is
+    nb::object values = transform.is_none() ? risk : nb::object(transform(risk));
+    return {values, to_double(parts[1])};
 }
 
 nb::object estimate_area(Self self, nb::handle route, nb::handle step, nb::handle n,
@@ -2137,8 +2141,35 @@ void construct(Self self, nb::handle rgjs, nb::handle center_point, nb::handle s
 
 // ---- attributes -----------------------------------------------------------------
 
+// A property like vorn::def_property's, with separate annotations for what
+// reading it gives and what assigning it accepts.
+template <typename Class, typename Get, typename Set, typename Del>
+void def_typed_property(Class &cls, const char *name, Get &&get, Set &&set, Del &&del,
+                        const char *doc, const char *get_type, const char *set_type) {
+    const std::string get_sig = std::string("def ") + name + "(self, /) -> " + get_type;
+    const std::string set_sig =
+        std::string("def ") + name + "(self, value: " + set_type + ", /) -> None";
+    nb::object getter = nb::cpp_function(std::forward<Get>(get), nb::is_method(),
+                                         nb::sig(get_sig.c_str()));
+    nb::object setter = nb::cpp_function(std::forward<Set>(set), nb::is_method(),
+                                         nb::arg("value").none(), nb::sig(set_sig.c_str()));
+    nb::object deleter = nb::cpp_function(std::forward<Del>(del), nb::is_method());
+    cls.attr(name) = nb::module_::import_("builtins").attr("property")(getter, setter, deleter,
+                                                                       nb::str(doc));
+}
+
+// A read/write attribute holding any object; deleting it stores None.
+template <typename Class>
+void def_typed_field(Class &cls, const char *name, nb::object PerilMap::*member, const char *doc,
+                     const char *get_type, const char *set_type) {
+    def_typed_property(
+        cls, name, [member](PerilMap &self) -> nb::object { return self.*member; },
+        [member](PerilMap &self, nb::object value) { self.*member = std::move(value); },
+        [member](PerilMap &self) { self.*member = nb::none(); }, doc, get_type, set_type);
+}
+
 template <typename Class> void bind_attributes(Class &cls) {
-    vorn::def_property(
+    def_typed_property(
         cls, "rgjs", [](PerilMap &f) -> nb::object { return f.rgjs; },
         [](PerilMap &f, nb::object value) {
             if (!value.is_none() && !PyList_Check(value.ptr()))
@@ -2146,28 +2177,1094 @@ template <typename Class> void bind_attributes(Class &cls) {
                       Py_TYPE(value.ptr())->tp_name);
             f.rgjs = std::move(value);
         },
-        [](PerilMap &f) { f.rgjs = nb::none(); });
+        [](PerilMap &f) { f.rgjs = nb::none(); },
+        "The field's geometries, a list (None on a field that was never initialised).\n\n"
+        "Geometry i of this list is the one every index of the field's methods\n"
+        "names. Assigning accepts a list or None (else TypeError); it does not\n"
+        "refresh `bbox`, the centre or the quadtree.",
+        "list[vorn.field.geometry.base.RGJGeometry] | None",
+        "list[vorn.field.geometry.base.RGJGeometry] | None");
     vorn::def_object_field(cls, "center_point", &PerilMap::center_point,
-                           "The field's centre (x, y), or None.",
+                           "The field's centre (x, y), or None.\n\n"
+                           "It follows `bbox` while automatic centring is on (see\n"
+                           "`reload_center_point`). `get_extent`, `to_image` and the quadtree's\n"
+                           "root cell are placed around it.",
                            "numpy.typing.ArrayLike | None");
-    vorn::def_object_field(cls, "size", &PerilMap::size);
-    vorn::def_object_field(cls, "bbox", &PerilMap::bbox);
-    vorn::def_object_field(cls, "extra_info", &PerilMap::extra_info);
-    vorn::def_object_field(cls, "quadtree", &PerilMap::quadtree);
-    vorn::def_object_field(cls, "minimum_cell_size", &PerilMap::minimum_cell_size);
-    vorn::def_object_field(cls, "maximum_cell_size", &PerilMap::maximum_cell_size);
+    def_typed_field(cls, "size", &PerilMap::size,
+                    "The field's (width, height), or None.\n\n"
+                    "The rectangle of `size` around `center_point` is the field's extent\n"
+                    "(`get_extent`); the quadtree's root cell has side max(size).",
+                    "numpy.typing.NDArray[typing.Any] | None", "numpy.typing.ArrayLike | None");
+    def_typed_field(cls, "bbox", &PerilMap::bbox,
+                    "The box [[x_min, y_min], [x_max, y_max]] around the geometries.\n\n"
+                    "A field without geometries has a 2x2 object array of None. It is\n"
+                    "recomputed by `reload_bbox` and by the edits given reload_bbox=True,\n"
+                    "and set by `set_bbox`.",
+                    "numpy.typing.NDArray[typing.Any] | None", "numpy.typing.ArrayLike | None");
+    def_typed_field(cls, "extra_info", &PerilMap::extra_info,
+                    "Extra members of the exported document (a mapping).\n\n"
+                    "`toRGeoJSON` merges them into the FeatureCollection it returns; its keys\n"
+                    "replace the document's own members.",
+                    "collections.abc.Mapping[str, typing.Any] | None",
+                    "collections.abc.Mapping[str, typing.Any] | None");
+    def_typed_field(cls, "quadtree", &PerilMap::quadtree,
+                    "The field's quadtree, or None when queries loop over all geometries.\n\n"
+                    "Built by `enable_quadtree` (or the constructor's minimum_cell_size);\n"
+                    "`disable_quadtree` drops it.",
+                    "vorn.field.quadtree.QuadTree | None", "vorn.field.quadtree.QuadTree | None");
+    def_typed_field(cls, "minimum_cell_size", &PerilMap::minimum_cell_size,
+                    "The quadtree's smallest cell side: a number, Ellipsis (let the tree\n"
+                    "choose it from the field size) or None (no quadtree).",
+                    "typing.SupportsFloat | types.EllipsisType | None",
+                    "typing.SupportsFloat | types.EllipsisType | None");
+    def_typed_field(cls, "maximum_cell_size", &PerilMap::maximum_cell_size,
+                    "The quadtree's largest leaf side: cells larger than this always split.",
+                    "typing.SupportsFloat | None", "typing.SupportsFloat | None");
 
     auto no_delete = [](PerilMap &) { raise(PyExc_NotImplementedError, "__del__"); };
-    vorn::def_property(
+    def_typed_property(
         cls, "risk_epsilon", [](PerilMap &f) { return f.risk_epsilon; },
-        [](PerilMap &f, nb::handle v) { f.risk_epsilon = to_float(v); }, no_delete);
-    vorn::def_property(
+        [](PerilMap &f, nb::handle v) { f.risk_epsilon = to_float(v); }, no_delete,
+        "The smallest risk the quadtree keeps track of (float).\n\n"
+        "A cell lists a geometry when the geometry's risk can reach this value\n"
+        "somewhere in it; quadtree answers differ from direct ones by at most\n"
+        "this much. Assigning converts with float(); the tree is not rebuilt.",
+        "float", "typing.SupportsFloat");
+    def_typed_property(
         cls, "conservative_tol", [](PerilMap &f) { return f.conservative_tol; },
-        [](PerilMap &f, nb::handle v) { f.conservative_tol = to_float(v); }, no_delete);
-    vorn::def_property(
+        [](PerilMap &f, nb::handle v) { f.conservative_tol = to_float(v); }, no_delete,
+        "The error bound of the cheaper listing test of a non-conservative quadtree build.",
+        "float", "typing.SupportsFloat");
+    def_typed_property(
         cls, "conservative", [](PerilMap &f) { return f.conservative; },
-        [](PerilMap &f, nb::handle v) { f.conservative = truth(v); }, no_delete);
+        [](PerilMap &f, nb::handle v) { f.conservative = truth(v); }, no_delete,
+        "Whether the quadtree is built with the guaranteed test (no geometry is\n"
+        "ever missed). Assigning tests the value for truth.",
+        "bool", "bool");
 }
+
+// ---- repr -------------------------------------------------------------------------
+
+// "PointRGJ" -> "Point"; a type's name without module or the RGJ suffix.
+std::string short_type_name(PyTypeObject *t, bool strip_rgj = true) {
+    std::string name = t->tp_name ? t->tp_name : "?";
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos)
+        name = name.substr(dot + 1);
+    if (strip_rgj && name.size() > 3 && name.compare(name.size() - 3, 3, "RGJ") == 0)
+        name.resize(name.size() - 3);
+    return name;
+}
+
+std::string number_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
+// Depth of the deepest node under a native root (the root is at 0), or -1
+// when `root` is not a native node. Each node is visited once.
+long deepest_node(nb::handle root) {
+    vorn::QuadNode *r = vorn::node_ptr(root);
+    if (!r)
+        return -1;
+    std::vector<vorn::QuadNode *> stack{r};
+    std::unordered_set<vorn::QuadNode *> seen{r};
+    long deepest = 0;
+    while (!stack.empty()) {
+        vorn::QuadNode *n = stack.back();
+        stack.pop_back();
+        deepest = std::max(deepest, n->depth);
+        for (vorn::QuadNode *k : n->kids)
+            if (k && seen.insert(k).second)
+                stack.push_back(k);
+    }
+    return deepest;
+}
+
+std::string geometries_text(nb::handle rgjs) {
+    if (!PyList_Check(rgjs.ptr()))
+        return "geometries in a " + short_type_name(Py_TYPE(rgjs.ptr()), false);
+    const Py_ssize_t n = PyList_GET_SIZE(rgjs.ptr());
+    std::string out = std::to_string(n) + (n == 1 ? " geometry" : " geometries");
+    std::vector<std::pair<PyTypeObject *, std::size_t>> counts; // in order of appearance
+    std::unordered_map<PyTypeObject *, std::size_t> at;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTypeObject *t = Py_TYPE(PyList_GET_ITEM(rgjs.ptr(), i));
+        auto it = at.emplace(t, counts.size()).first;
+        if (it->second == counts.size())
+            counts.push_back({t, 0});
+        ++counts[it->second].second;
+    }
+    for (std::size_t k = 0; k < counts.size(); ++k)
+        out += (k ? ", " : ": ") + std::to_string(counts[k].second) + " " +
+               short_type_name(counts[k].first);
+    return out;
+}
+
+std::string extent_text(const PerilMap &f) {
+    if (f.center_point.is_none() || f.size.is_none())
+        return "no extent";
+    try {
+        vorn::F64 c = vorn::to_f64(f.center_point, "center_point");
+        vorn::F64 s = vorn::to_f64(f.size, "size");
+        if (c.size != 2 || s.size != 2)
+            return "extent unknown";
+        const double hx = s.data[0] / 2.0, hy = s.data[1] / 2.0;
+        return "extent [" + number_text(c.data[0] - hx) + ", " + number_text(c.data[0] + hx) +
+               "] x [" + number_text(c.data[1] - hy) + ", " + number_text(c.data[1] + hy) + "]";
+    } catch (...) {
+        PyErr_Clear();
+        return "extent unknown";
+    }
+}
+
+std::string tree_text(nb::handle tree) {
+    if (tree.is_none())
+        return "no quadtree";
+    long depth = -1;
+    try {
+        if (vorn::QuadTree *t = vorn::native_tree(tree))
+            depth = deepest_node(t->root);
+        else
+            depth = deepest_node(nb::getattr(tree, "root", nb::none()));
+    } catch (...) {
+        PyErr_Clear();
+    }
+    if (depth < 0)
+        return "quadtree " + short_type_name(Py_TYPE(tree.ptr()), false);
+    return "quadtree depth " + std::to_string(depth);
+}
+
+// A one-line summary; never raises.
+nb::str field_repr(nb::handle self) {
+    std::string name = short_type_name(Py_TYPE(self.ptr()), false);
+    std::string text;
+    try {
+        const PerilMap *f = nb::inst_ready(self) ? nb::inst_ptr<PerilMap>(self) : nullptr;
+        if (!f || f->rgjs.is_none())
+            text = name + "(not initialised)";
+        else
+            text = name + "(" + geometries_text(f->rgjs) + "; " + extent_text(*f) + "; " +
+                   tree_text(f->quadtree) + ")";
+    } catch (...) {
+        PyErr_Clear();
+        text = name + "(?)";
+    }
+    return nb::str(text.c_str(), text.size());
+}
+
+
+// ---- docstrings -------------------------------------------------------------------
+
+// Parameter texts shared by several methods.
+#define DOC_POINTS                                                                          \
+    "points : array_like, shape (n, 2)\n"                                                   \
+    "    Query points, one (x, y) row each.\n"
+#define DOC_FILTED_IDX                                                                      \
+    "filted_idx : iterable of int, optional\n"                                              \
+    "    The selection of geometry indexes to consult, in the given order\n"                \
+    "    (negative ones count from the end). Giving it bypasses the quadtree.\n"            \
+    "    None (the default) consults every geometry, through the quadtree when\n"           \
+    "    the field has one.\n"
+#define DOC_MAX_DEPTH(d)                                                                    \
+    "max_depth : int, default " #d "\n"                                                     \
+    "    How many levels below the root a point's quadtree cell is looked up\n"             \
+    "    (the answering cell is the deepest one on that path that lists a\n"                \
+    "    geometry). Deeper is faster for big fields, as deeper cells list fewer\n"          \
+    "    geometries; shallow cells list more. Answers stay within\n"                        \
+    "    `risk_epsilon` either way. Only the quadtree route reads it, and there\n"          \
+    "    it must be an integer >= 0; None is accepted, and ignored, on the\n"               \
+    "    direct route.\n"
+#define DOC_SCALED                                                                          \
+    "scaled : bool, default True\n"                                                         \
+    "    Measure with the geometries' repulsion metric; False measures plain\n"             \
+    "    Euclidean distance.\n"                                                             \
+    "inverted : bool, default True\n"                                                       \
+    "    With `scaled`, measure with the inverse repulsion R^-1 (the metric of\n"           \
+    "    the risk); False measures with R itself.\n"
+#define DOC_MIN_DIST_SELECT                                                                 \
+    "min_dist_select : bool, default True\n"                                                \
+    "    Passed to the geometries: True gives one row per point (its nearest\n"             \
+    "    part); False one row per part and point, part-major.\n"
+#define DOC_POINTS_RAISES                                                                   \
+    "ValueError, TypeError\n"                                                               \
+    "    When `points` is not an (n, 2) array of numbers.\n"
+#define DOC_INDEX_RAISES                                                                    \
+    "IndexError\n"                                                                          \
+    "    When an index is out of range for the field.\n"
+#define DOC_DEPTH_RAISES                                                                    \
+    "TypeError, ValueError\n"                                                               \
+    "    On the quadtree route, when `max_depth` is not an integer >= 0.\n"
+
+const char *const kClassSections = R"(
+
+Parameters
+----------
+rgjs : iterable of RGJGeometry or dict, optional
+    The geometries, or their RGeoJSON dictionaries (see Notes).
+center_point : array_like, optional
+    A fixed centre (x, y). None: the centre follows the box of the
+    geometries (automatic centring, see `reload_center_point`).
+size : float or array_like, optional
+    The field's (width, height); a number gives a square.
+properties : iterable of dict, optional
+    One properties dictionary per RGeoJSON dictionary of `rgjs`.
+extra_info : mapping, optional
+    Extra members of the exported document (`toRGeoJSON`).
+minimum_cell_size : float or Ellipsis, optional
+    The quadtree's smallest cell side; None: no quadtree.
+maximum_cell_size : float, default inf
+    Cells larger than this always split.
+risk_epsilon : float, default 0.01
+    The smallest risk the quadtree keeps track of.
+conservative_tol : float, default 0.05
+    The error bound of the cheaper, non-conservative listing test.
+conservative : bool, default False
+    Build the quadtree with the guaranteed test (no geometry missed).
+
+Notes
+-----
+RGJ (RGeoJSON) is GeoJSON with a repulsion: a geometry dictionary such as
+``{"type": "Point", "coordinates": [x, y], "repulsion": [[1, 0], [0, 1]]}``
+(or a GeoJSON Feature holding one) whose 2x2 `repulsion` matrix R spreads
+its risk like a covariance. A geometry's risk at x is exp(-d2(x)), d2 the
+squared distance to it under R^-1; it is 1 on the geometry. The field's
+risk is the largest risk of its geometries.
+
+Queries take one of two routes. Without a quadtree, or when a selection
+`filted_idx` is given (geometry indexes, in the given order), the
+geometries are consulted directly. With a quadtree and no selection, each
+point is answered with the geometries its cell lists: the deepest cell, at
+most `max_depth` levels below the root, that lists any (the defaults of
+`max_depth` differ by method). The two routes agree within
+`risk_epsilon`. Vector queries (`repulsion_vectors`, `contact_points`)
+stack their rows group by group of points sharing a cell, and `gradient`
+sums over the cell's geometries.
+
+Examples
+--------
+>>> from vorn.field.perilmap import PerilMap
+>>> field = PerilMap([{"type": "Point", "coordinates": [0.0, 0.0]}])
+>>> field.eval([[0.0, 0.0], [1.0, 0.0]]).round(4)
+array([1.    , 0.3679])
+)";
+
+const char *const kInitDoc = R"(Build the field from geometries or RGeoJSON dictionaries.
+
+Parameters
+----------
+rgjs : iterable of RGJGeometry or dict, optional
+    The geometries, or RGeoJSON dictionaries (a geometry dictionary with
+    "type", "coordinates" and optionally "repulsion", or a GeoJSON Feature
+    holding one). None: an empty field.
+center_point : array_like, optional
+    A fixed centre (x, y); `size` then defaults to the square reaching
+    the farthest box corner. None: automatic centring, the centre of the
+    box of the geometries, and `size` defaults to the square of its
+    longer side.
+size : float or array_like, optional
+    The field's (width, height); a number gives a square.
+properties : iterable of dict, optional
+    One properties dictionary per entry of `rgjs`, used when `rgjs` holds
+    dictionaries (ignored when its first entry is a geometry). A Feature's
+    own properties are used when this is None.
+extra_info : mapping, optional
+    Extra members of the exported document (`toRGeoJSON`); None: {}.
+minimum_cell_size : float or Ellipsis, optional
+    None (the default) builds no quadtree. A number builds one with that
+    smallest cell side; `...` (Ellipsis) lets the tree choose the minimum
+    cell size from the field size.
+maximum_cell_size : float, default inf
+    Cells larger than this always split.
+risk_epsilon : float, default 0.01
+    The smallest risk the quadtree keeps track of; quadtree answers differ
+    from direct ones by at most this much.
+conservative_tol : float, default 0.05
+    The error bound of the cheaper listing test used when `conservative`
+    is False.
+conservative : bool, default False
+    Build the quadtree with the guaranteed test (no geometry is missed).
+
+Raises
+------
+TypeError
+    When `rgjs` is not iterable, or a Feature's properties are given twice.
+ValueError
+    When `properties` and `rgjs` differ in length, an entry is neither a
+    geometry nor a dictionary of a known "type", or a geometry is invalid.
+)";
+
+const char *const kLenDoc = R"(The number of geometries.
+
+Returns
+-------
+int
+
+Raises
+------
+TypeError
+    When the field's `rgjs` is None.
+)";
+
+const char *const kIterDoc = R"(A fresh iterator over the geometries.
+
+It also resets the field's own cursor, so that `next(field)` starts again
+from the first geometry.
+
+Returns
+-------
+iterator of RGJGeometry
+
+Raises
+------
+TypeError
+    When the field's `rgjs` is None.
+)";
+
+const char *const kNextDoc = R"(The geometry at the field's own cursor, which then advances.
+
+Returns
+-------
+RGJGeometry
+
+Raises
+------
+StopIteration
+    Past the last geometry.
+)";
+
+const char *const kGetItemDoc = R"(Geometry by index, or a list of geometries by indexes.
+
+Parameters
+----------
+key : int or iterable of int
+    One index (Python list rules) or several (each converted with int()).
+
+Returns
+-------
+RGJGeometry or list of RGJGeometry
+    The geometry, or the list of them in the order of `key`. Any other key
+    (a slice, say) gives a warning and None.
+
+Raises
+------
+IndexError
+    When an index is out of range.
+)";
+
+const char *const kReloadBboxDoc = R"(Recompute bbox from the geometries and return it.
+
+Returns
+-------
+numpy.ndarray, shape (2, 2)
+    [[x_min, y_min], [x_max, y_max]] over the boxes of all geometries; a
+    2x2 object array of None for a field without geometries. The centre is
+    left as it is.
+
+Raises
+------
+TypeError
+    When the field's `rgjs` is None.
+ValueError
+    When a geometry's bbox is not finite (x, y) rows.
+)";
+
+const char *const kCenterDoc = R"(Centre of bbox; with suggest_size the pair (centre, box width and height).
+
+Parameters
+----------
+suggest_size : bool, default False
+    Also return the box's (width, height).
+
+Returns
+-------
+numpy.ndarray or tuple of numpy.ndarray
+    (bbox[0] + bbox[1]) / 2, or the pair (that, bbox[1] - bbox[0]).
+
+Raises
+------
+TypeError
+    When the field's `bbox` is None.
+)";
+
+const char *const kReloadCenterDoc = R"(Switch automatic centring on or off; when on, recompute the centre now.
+
+While it is on, every edit that refreshes the box also moves the centre to
+the box's centre.
+
+Parameters
+----------
+toggle : bool, default True
+    Turn automatic centring on (True) or off (False).
+recal_size : bool, default False
+    When turning it on, also set `size` to the square of the box's longer
+    side.
+
+Returns
+-------
+array_like or None
+    The field's `center_point` (left as it was for a field without
+    geometries or when turning centring off).
+
+Raises
+------
+TypeError
+    When the field's `bbox` is None.
+)";
+
+const char *const kSetBboxDoc = R"(Set bbox, and the centre and size that follow from it.
+
+The quadtree is not rebuilt.
+
+Parameters
+----------
+x_min, y_min, x_max, y_max : float
+    The corners of the box.
+
+Returns
+-------
+None
+)";
+
+const char *const kGetExtentDoc = R"(The rectangle of `size` around the centre, widened by margin.
+
+Parameters
+----------
+margin : float, default 0.0
+    Added on every side.
+
+Returns
+-------
+list of float
+    [x_min, x_max, y_min, y_max].
+
+Raises
+------
+TypeError
+    When `size` or `center_point` is None.
+ValueError
+    When `size` is not two numbers or `center_point` not one (x, y) pair.
+)";
+
+const char *const kSetAllRepulsionDoc = R"(Give every geometry the same repulsion matrix.
+
+The quadtree, when there is one, is rebuilt. All or nothing: when a
+geometry refuses the matrix or the rebuild fails, every geometry keeps its
+former repulsion.
+
+Parameters
+----------
+new_repulsion : array_like, shape (2, 2)
+    A finite matrix whose symmetric part is positive definite.
+
+Returns
+-------
+None
+
+Raises
+------
+ValueError
+    When the matrix is not a valid repulsion.
+numpy.linalg.LinAlgError
+    When it is singular.
+)";
+
+const char *const kNewRgjDoc = R"(The geometry an RGJGeometry or RGeoJSON dictionary stands for.
+
+The field is not changed.
+
+Parameters
+----------
+rgj : RGJGeometry or dict
+    A geometry (returned as it is), an RGeoJSON geometry dictionary (its
+    "type" names the class, its other members are the keyword arguments),
+    or a GeoJSON Feature holding one.
+properties : dict, optional
+    The geometry's properties (a Feature's own properties when None).
+**kwargs
+    Further keyword arguments of the geometry's class.
+
+Returns
+-------
+RGJGeometry
+
+Raises
+------
+ValueError
+    When `rgj` is neither a geometry nor a dictionary with a known "type".
+TypeError
+    When an argument is given twice (in the dictionary and as an argument).
+)";
+
+const char *const kAddRgjDoc = R"(Add one geometry (or RGeoJSON dictionary); returns its index.
+
+With a quadtree the geometry is merged into the tree on the tree's own
+grid (its `conservative` flag is cleared, with a warning when it was
+set). All or nothing: when a step fails the field is as it was.
+
+Parameters
+----------
+rgj : RGJGeometry or dict
+    The geometry, or its RGeoJSON dictionary (see `_new_rgj`).
+properties : dict, optional
+    The geometry's properties, for a dictionary `rgj`.
+reload_bbox : bool, default True
+    Recompute `bbox` (and, with automatic centring, the centre).
+_skip_quad : bool, default False
+    Internal: append without updating the quadtree.
+**kwargs
+    Further keyword arguments of the geometry's class.
+
+Returns
+-------
+list of int or numpy.ndarray of intp
+    The new index, as a one-element list; an integer array when the
+    quadtree took part.
+
+Raises
+------
+ValueError, TypeError
+    As `_new_rgj`, or when the field's `rgjs` is not a list.
+)";
+
+const char *const kAddFieldDoc = R"(Add every geometry of another field or sequence; returns their indexes.
+
+Adding a field to itself adds each geometry once. With a quadtree the new
+geometries are merged into the tree on the tree's own grid, so that it
+answers as a fresh build would inside its extent (its `conservative` flag
+is cleared, with a warning when it was set). All or nothing.
+
+Parameters
+----------
+new_field : PerilMap or iterable of RGJGeometry or dict
+    The geometries to add, or their RGeoJSON dictionaries.
+reload_bbox : bool, default True
+    Recompute `bbox` (and, with automatic centring, the centre).
+
+Returns
+-------
+numpy.ndarray of intp
+    The indexes of the added geometries.
+
+Raises
+------
+ValueError, TypeError
+    As `_new_rgj`, or when the field's `rgjs` is not a list.
+)";
+
+const char *const kDelRgjDoc = R"(Remove geometries by index (wrapping around); with pop_field return them as a new field.
+
+Indexes wrap modulo the field's length, fractional ones are truncated
+toward zero and repeated ones count once. The quadtree, when there is one,
+is renumbered and cleared of the removed geometries (its `conservative`
+flag is cleared, with a warning when it was set). All or nothing.
+
+Parameters
+----------
+idxs : int or array_like of int
+    The indexes to remove.
+reload_bbox : bool, default True
+    Recompute `bbox` (and, with automatic centring, the centre).
+pop_field : bool, default False
+    Return the removed geometries as a new field.
+
+Returns
+-------
+PerilMap or None
+    With `pop_field`, a field of the removed geometries, highest index
+    first; else None.
+
+Raises
+------
+IndexError
+    When indexes are given for an empty field.
+ValueError
+    When an index is not a finite number.
+OverflowError
+    When an index is too large for a machine integer.
+)";
+
+const char *const kBuildQuadtreeDoc = R"(Build the quadtree from the field's current settings.
+
+The tree is built with `minimum_cell_size`, `maximum_cell_size`,
+`risk_epsilon`, `conservative_tol` and `conservative`, and stored in
+`quadtree`.
+
+Returns
+-------
+None
+
+Raises
+------
+TypeError
+    When the field's `rgjs` is None.
+)";
+
+const char *const kEnableQuadtreeDoc = R"(Build (or rebuild) the quadtree for this field.
+
+The settings are stored and the tree built; when the build fails, the
+settings and the former tree are kept.
+
+Parameters
+----------
+minimum_cell_size : float or Ellipsis, default Ellipsis
+    The smallest cell side; `...` (Ellipsis) lets the tree choose the
+    minimum cell size from the field size (None is taken as Ellipsis).
+maximum_cell_size : float, default inf
+    Cells larger than this always split.
+risk_epsilon : float, default 0.01
+    A cell lists a geometry when its risk can reach this value in the
+    cell; quadtree answers differ from direct ones by at most this much.
+conservative_tol : float, default 0.05
+    The error bound of the cheaper listing test (conservative=False).
+conservative : bool, default False
+    Use the guaranteed listing test (no geometry is ever missed).
+
+Returns
+-------
+None
+
+Raises
+------
+ValueError, TypeError
+    When a setting cannot be converted or the tree cannot be built.
+)";
+
+const char *const kDisableQuadtreeDoc = R"(Drop the quadtree; queries loop over all geometries.
+
+Sets `quadtree` and `minimum_cell_size` to None.
+
+Returns
+-------
+None
+)";
+
+const char *const kEvalDoc = R"(Risk at every point: the largest risk any consulted geometry gives it, shape (n,).
+
+A geometry's risk is exp(-d2), d2 the squared distance under its inverse
+repulsion. A point that no consulted geometry reaches has risk 0.
+
+Parameters
+----------
+)" DOC_POINTS DOC_FILTED_IDX DOC_MAX_DEPTH(2) R"(
+Returns
+-------
+numpy.ndarray of float64, shape (n,)
+
+Raises
+------
+)" DOC_POINTS_RAISES DOC_INDEX_RAISES DOC_DEPTH_RAISES;
+
+const char *const kEvalPerDoc = R"(Risk of point k under geometry idxs[k], shape (n,).
+
+Parameters
+----------
+)" DOC_POINTS R"(idxs : iterable of int
+    One geometry index per point (required).
+
+Returns
+-------
+numpy.ndarray of float64, shape (n,)
+
+Raises
+------
+TypeError
+    When `idxs` is None or holds something that is not an integer.
+RuntimeError
+    When `idxs` and `points` differ in length.
+)" DOC_POINTS_RAISES DOC_INDEX_RAISES;
+
+const char *const kSquaredDistDoc = R"(Squared distance of every point to the nearest consulted geometry.
+
+Parameters
+----------
+)" DOC_POINTS DOC_FILTED_IDX DOC_SCALED R"(return_reference : bool, default False
+    Also return the index of the nearest geometry of every point.
+)" DOC_MAX_DEPTH(2) R"(
+Returns
+-------
+numpy.ndarray of float64, shape (n,), or tuple
+    The distances; with `return_reference` the pair (distances,
+    references). A reference is a geometry index as `filted_idx` wrote it
+    (ties go to the earlier one; on the quadtree route to the lower index,
+    and a point whose cell lists nothing gets +inf and reference 0). A
+    field without geometries warns and gives +inf, with references -1.0
+    (floats).
+
+Raises
+------
+ValueError
+    When `filted_idx` is empty.
+)" DOC_POINTS_RAISES DOC_INDEX_RAISES DOC_DEPTH_RAISES;
+
+const char *const kSquaredDistListDoc = R"(Squared distances of every point to every consulted geometry.
+
+Parameters
+----------
+)" DOC_POINTS DOC_FILTED_IDX DOC_SCALED DOC_MAX_DEPTH(3) R"(
+Returns
+-------
+numpy.ndarray of float64
+    Directly, shape (n, k): column j belongs to the j-th consulted
+    geometry (an empty selection or field warns and gives shape (n, 0)).
+    On the quadtree route, shape (n, G) for the field's G geometries, +inf
+    where a point's cell does not list the geometry (a field without
+    geometries warns and gives one column of +inf).
+
+Raises
+------
+)" DOC_POINTS_RAISES DOC_INDEX_RAISES DOC_DEPTH_RAISES;
+
+const char *const kSquaredDistPerDoc = R"(Squared distance of point k to geometry idxs[k], shape (n,).
+
+Parameters
+----------
+)" DOC_POINTS R"(idxs : iterable of int
+    One geometry index per point. When the count differs (and is not 0) a
+    warning is issued and point k is measured to geometry k.
+)" DOC_SCALED R"(
+Returns
+-------
+numpy.ndarray of float64, shape (n,)
+
+Raises
+------
+RuntimeError
+    When `idxs` is None or empty.
+)" DOC_POINTS_RAISES DOC_INDEX_RAISES;
+
+const char *const kGroupDoc = R"((unique_quads, quad_to_point_indices): the quadtree node answering for each point, and the points of each node.
+
+A point's node is the deepest node of its chain (at most `max_depth`
+levels below the root) that lists a geometry, else the chain's first.
+
+Parameters
+----------
+)" DOC_POINTS DOC_MAX_DEPTH(3) R"(
+Returns
+-------
+tuple
+    The nodes in order of first appearance, and a defaultdict(list)
+    mapping each node's position to the indexes of its points.
+
+Raises
+------
+TypeError
+    When the field has no quadtree, or `max_depth` is not an integer.
+)" DOC_POINTS_RAISES;
+
+#define DOC_VECTORS_PARAMS                                                                  \
+    "Parameters\n"                                                                          \
+    "----------\n" DOC_POINTS DOC_FILTED_IDX DOC_MIN_DIST_SELECT                            \
+    "return_reference : bool, default False\n"                                              \
+    "    Also return the geometry index of every row.\n"
+
+const char *const kRepulsionVectorsDoc = R"(Every consulted geometry's repulsion vectors, stacked geometry by geometry.
+
+A repulsion vector points from the geometry's contact point c towards the
+query point x: x - c (MultiPoint geometries answer c - x). Directly, the
+rows of every selected geometry follow each other in selection order. On
+the quadtree route the points are grouped by the cell answering for them
+(groups in order of first appearance) and each group gets the rows of the
+geometries its cell lists (ascending index), so the row count depends on
+the cells.
+
+)" DOC_VECTORS_PARAMS DOC_MAX_DEPTH(3) R"(
+Returns
+-------
+numpy.ndarray of float64, shape (m, 2), or tuple
+    The rows; with `return_reference` the pair (rows, geometry index of
+    every row, intp). A field without geometries gives points * inf (and
+    references -1).
+
+Raises
+------
+ValueError
+    When `filted_idx` is empty.
+)" DOC_POINTS_RAISES DOC_INDEX_RAISES DOC_DEPTH_RAISES;
+
+const char *const kContactPointsDoc = R"(Every consulted geometry's contact points, stacked like repulsion_vectors.
+
+A contact point is the point of the geometry closest to the query point
+under its inverse repulsion metric.
+
+)" DOC_VECTORS_PARAMS DOC_MAX_DEPTH(3) R"(
+Returns
+-------
+numpy.ndarray of float64, shape (m, 2), or tuple
+    The rows; with `return_reference` the pair (rows, geometry index of
+    every row, intp). A field without geometries gives points * inf (and
+    references -1).
+
+Raises
+------
+ValueError
+    When `filted_idx` is empty.
+)" DOC_POINTS_RAISES DOC_INDEX_RAISES DOC_DEPTH_RAISES;
+
+const char *const kRepulsionFlatDoc = R"(Every selected geometry's repulsion vectors, stacked in selection order, without the quadtree.
+
+)" DOC_VECTORS_PARAMS R"(
+Returns
+-------
+numpy.ndarray of float64, shape (m, 2), or tuple
+    The rows; with `return_reference` the pair (rows, geometry index of
+    every row, intp).
+
+Raises
+------
+ValueError
+    When the selection (or the field) is empty.
+)" DOC_INDEX_RAISES;
+
+const char *const kContactFlatDoc = R"(Every selected geometry's contact points, stacked in selection order, without the quadtree.
+
+)" DOC_VECTORS_PARAMS R"(
+Returns
+-------
+numpy.ndarray of float64, shape (m, 2), or tuple
+    The rows; with `return_reference` the pair (rows, geometry index of
+    every row, intp).
+
+Raises
+------
+ValueError
+    When the selection (or the field) is empty.
+)" DOC_INDEX_RAISES;
+
+const char *const kGradientDoc = R"(Gradient of the risk at every point, shape (n, 2).
+
+Without a quadtree it is the gradient of the geometry nearest to the point
+(the one giving it the largest risk). With one, it is the sum of the
+gradients of all geometries the point's cell lists (the summed repulsion
+of potential-field planners). A point that no geometry reaches keeps
+(0, 0).
+
+Parameters
+----------
+)" DOC_POINTS R"(min_dist_select : bool, default True
+    Passed to the geometries' gradient.
+)" DOC_MAX_DEPTH(2) R"(
+Returns
+-------
+numpy.ndarray of float64, shape (n, 2)
+
+Raises
+------
+)" DOC_POINTS_RAISES DOC_DEPTH_RAISES;
+
+const char *const kInBboxDoc = R"(Whether a consulted geometry's bounding box contains the point.
+
+Parameters
+----------
+point : array_like, shape (2,)
+    The point (x, y).
+)" DOC_FILTED_IDX R"(max_depth : int or None, default 5
+    With a quadtree and no selection, only the geometries of the deepest
+    cell holding the point, at most this many levels below the root, are
+    asked (None: down to the leaves).
+
+Returns
+-------
+bool
+
+Raises
+------
+)" DOC_INDEX_RAISES;
+
+const char *const kFindBboxDoc = R"(Indexes of the geometries whose bounding box contains the point.
+
+Parameters
+----------
+point : array_like, shape (2,)
+    The point (x, y).
+)" DOC_FILTED_IDX R"(max_depth : int or None, default 3
+    With a quadtree and no selection, the cells of the point's chain (at
+    most this many levels below the root; None: down to the leaves) are
+    searched from the deepest up, and the first with a hit answers; when
+    none has one, every geometry is asked.
+
+Returns
+-------
+numpy.ndarray of intp
+    Ascending indexes; with `filted_idx`, its indexes as written, in its
+    order.
+
+Raises
+------
+)" DOC_INDEX_RAISES;
+
+#define DOC_ROUTE_PARAMS(step)                                                              \
+    "route : array_like, shape (k, 2)\n"                                                    \
+    "    The polyline, k >= 1 vertices.\n"                                                  \
+    "step : float, default " #step "\n"                                                     \
+    "    The sampling step along the route (adjusted so that the samples are\n"             \
+    "    evenly spaced from the first vertex to the last, both included).\n"                \
+    "n : int, default 0\n"                                                                  \
+    "    When >= 2, the number of samples instead (the step is then\n"                      \
+    "    length / (n - 1)).\n"                                                              \
+    "scale_transform : callable, optional\n"                                                \
+    "    Applied to the array of risks at the samples; None (the default)\n"                \
+    "    leaves the risks as they are.\n" DOC_MAX_DEPTH(3)
+
+const char *const kRouteAreaDoc = R"(Integral of the (transformed) risk along the route.
+
+The sum of the transformed risks at the route's samples times the
+sampling step. With `n` > 0 the last sample is left out.
+
+Parameters
+----------
+)" DOC_ROUTE_PARAMS(0.001) R"(
+Returns
+-------
+float
+    (Whatever `scale_transform`'s answer sums to.)
+
+Raises
+------
+ValueError
+    When the route or the sampling is invalid (see
+    `vorn.fn.interpolate_along_route`).
+)";
+
+const char *const kRouteHighestDoc = R"(Largest (transformed) risk along the route.
+
+Every sample counts, the route's last one included.
+
+Parameters
+----------
+)" DOC_ROUTE_PARAMS(0.01) R"(
+Returns
+-------
+float
+
+Raises
+------
+ValueError
+    When the route or the sampling is invalid, or leaves no sample.
+)";
+
+const char *const kToImageDoc = R"(The risk on a grid over the rectangle of `size` around the centre.
+
+The grid has `resolution` columns from x_min to x_max and
+max(1, int(resolution * height / width)) rows from y_max (row 0, the top)
+down to y_min, ready for ``imshow(image, extent=extent)``. The risk comes
+from the field's `eval`.
+
+Parameters
+----------
+resolution : int, default 200
+    The number of columns, >= 1.
+margin : float, default 0.0
+    Added on every side of the rectangle.
+center_point : array_like, optional
+    The rectangle's centre; None: the field's `center_point`.
+size : array_like, optional
+    The rectangle's (width, height); None: the field's `size`.
+)" DOC_FILTED_IDX R"(return_extent : bool, default True
+    Also return the extent [x_min, x_max, y_min, y_max].
+)" DOC_MAX_DEPTH(2) R"(
+Returns
+-------
+numpy.ndarray of float64, shape (rows, resolution), or tuple
+    The image, or the pair (image, extent) with `return_extent`.
+
+Raises
+------
+RuntimeError
+    When there is no centre or size.
+TypeError
+    When `resolution` is not an integer (bools are refused).
+ValueError
+    When `resolution` < 1, the rectangle is not finite or the image would
+    exceed 2.5e8 pixels.
+vorn.errors.ZeroExtentError
+    When the rectangle has zero width.
+)";
+
+const char *const kToRGeoJSONDoc = R"(The field as an RGeoJSON FeatureCollection of plain JSON data.
+
+Parameters
+----------
+return_bbox : bool, default False
+    Add "bbox": [x_min, y_min, x_max, y_max] of the field's extent.
+
+Returns
+-------
+dict
+    {"type": "FeatureCollection", "_version_": "2D", "features": [...]}
+    with every geometry's feature, merged with `extra_info` (whose keys
+    replace these members); `json.dumps` accepts it.
+
+Raises
+------
+TypeError
+    When the field's `rgjs` is None or `extra_info` is not a mapping.
+)";
+
+const char *const kGeoInterfaceDoc = R"(Standard geospatial interchange protocol (shapely/geopandas/fiona).
+
+Returns
+-------
+dict
+    The field's `toRGeoJSON()` document.
+)";
+
+const char *const kReduceDoc = R"(Pickling support: the field's state, restored by `__setstate__`.
+
+Returns
+-------
+tuple
+)";
+
+const char *const kSetStateDoc = R"(Restore a state made by `__reduce__`.
+
+Parameters
+----------
+state : tuple
+    The 13 settings of the field (and optionally its __dict__).
+
+Returns
+-------
+None
+
+Raises
+------
+TypeError, IndexError, ValueError
+    When the state is not such a tuple; nothing is changed then.
+)";
+
+const char *const kReprDoc = R"(A one-line summary: geometries by type, extent, quadtree depth.
+
+Returns
+-------
+str
+)";
+
+const char *const kIdentityDoc = R"(Return x unchanged.
+
+Parameters
+----------
+x : object
+
+Returns
+-------
+object
+    `x` itself.
+)";
+
+// Signature texts.
+#define T_PTS "numpy.typing.ArrayLike"
+#define T_F64 "numpy.typing.NDArray[numpy.float64]"
+#define T_INTP "numpy.typing.NDArray[numpy.intp]"
+#define T_SEL "collections.abc.Iterable[typing.SupportsIndex] | None"
+#define T_DEPTH "typing.SupportsIndex | None"
+#define T_GEOM "vorn.field.geometry.base.RGJGeometry"
+#define T_RGJ T_GEOM " | dict[str, typing.Any]"
+#define T_TRANSFORM                                                                         \
+    "collections.abc.Callable[[numpy.typing.NDArray[numpy.float64]], typing.Any] | None"
+#define T_PAIR(a, b) "tuple[" a ", " b "]"
 
 } // namespace
 
@@ -2181,8 +3278,9 @@ NB_MODULE(perilmap, m) {
     nb::module_::import_("vorn.field.quadtree");
     nb::module_::import_("vorn.fn");
 
+    static const std::string class_doc = std::string(kDoc) + kClassSections;
     auto cls = nb::class_<PerilMap>(m, "PerilMap", nb::type_slots(vorn::bare_slots<PerilMap>(perilmap_slots)),
-                                    nb::is_weak_referenceable(), kDoc);
+                                    nb::is_weak_referenceable(), class_doc.c_str());
     perilmap_type = cls.ptr();
     cls.def("__init__",
             [](nb::handle self, nb::handle rgjs, nb::handle center_point, nb::handle size,
@@ -2200,45 +3298,74 @@ NB_MODULE(perilmap, m) {
             "size"_a.none() = nb::none(), "properties"_a.none() = nb::none(), "extra_info"_a.none() = nb::none(),
             "minimum_cell_size"_a.none() = nb::none(), "maximum_cell_size"_a.none() = nb::float_(INFINITY),
             "risk_epsilon"_a.none() = nb::float_(0.01), "conservative_tol"_a.none() = nb::float_(0.05),
-            "conservative"_a.none() = nb::bool_(false));
+            "conservative"_a.none() = nb::bool_(false),
+            nb::sig("def __init__(self, rgjs: collections.abc.Iterable[" T_RGJ "] | None = None, "
+                    "center_point: numpy.typing.ArrayLike | None = None, "
+                    "size: numpy.typing.ArrayLike | None = None, "
+                    "properties: collections.abc.Iterable[dict[str, typing.Any] | None] | None = None, "
+                    "extra_info: collections.abc.Mapping[str, typing.Any] | None = None, "
+                    "minimum_cell_size: typing.SupportsFloat | types.EllipsisType | None = None, "
+                    "maximum_cell_size: typing.SupportsFloat | None = float(\"inf\"), "
+                    "risk_epsilon: typing.SupportsFloat = 0.01, "
+                    "conservative_tol: typing.SupportsFloat = 0.05, "
+                    "conservative: bool = False) -> None"),
+            kInitDoc);
     bind_attributes(cls);
+    cls.def("__repr__", &field_repr, nb::sig("def __repr__(self) -> str"), kReprDoc);
 
     // container protocol
-    cls.def("__len__", [](PerilMap &f) { return field_len(f); });
-    cls.def("__iter__", [](PerilMap &f) {
-        f.rgj_idx = 0;
-        return nb::iter(f.rgjs);
-    });
-    cls.def("__next__", &next_item);
-    cls.def("__getitem__", &getitem, "key"_a.none());
+    cls.def("__len__", [](PerilMap &f) { return field_len(f); },
+            nb::sig("def __len__(self) -> int"), kLenDoc);
+    cls.def("__iter__",
+            [](PerilMap &f) {
+                f.rgj_idx = 0;
+                return nb::iter(f.rgjs);
+            },
+            nb::sig("def __iter__(self) -> collections.abc.Iterator[" T_GEOM "]"), kIterDoc);
+    cls.def("__next__", &next_item, nb::sig("def __next__(self) -> " T_GEOM), kNextDoc);
+    cls.def("__getitem__", &getitem, "key"_a.none(),
+            nb::sig("def __getitem__(self, key: typing.SupportsIndex | "
+                    "collections.abc.Iterable[typing.SupportsInt]) -> " T_GEOM " | list[" T_GEOM
+                    "] | None"),
+            kGetItemDoc);
 
     // frame
     cls.def("reload_bbox", [](PerilMap &f) { return edit(f, [&] { return reload_bbox(f); }); },
-            "Recompute bbox from the geometries and return it.");
+            nb::sig("def reload_bbox(self) -> numpy.typing.NDArray[typing.Any]"), kReloadBboxDoc);
     cls.def("__calculate_center_point__",
             [](PerilMap &f, nb::handle suggest) {
                 return calculate_center_point(f, truth(suggest));
             },
             "suggest_size"_a.none() = false,
-            "Centre of bbox; with suggest_size the pair (centre, box width and height).");
+            nb::sig("def __calculate_center_point__(self, suggest_size: bool = False) -> "
+                    "numpy.typing.NDArray[typing.Any] | " T_PAIR(
+                        "numpy.typing.NDArray[typing.Any]", "numpy.typing.NDArray[typing.Any]")),
+            kCenterDoc);
     cls.def("reload_center_point", &reload_center_point, "toggle"_a.none() = true,
             "recal_size"_a.none() = false,
-            "Switch automatic centring on or off; when on, recompute the centre (and with "
-            "recal_size a square size) now. Returns center_point.");
+            nb::sig("def reload_center_point(self, toggle: bool = True, recal_size: bool = False) "
+                    "-> numpy.typing.ArrayLike | None"),
+            kReloadCenterDoc);
     cls.def("set_bbox", &set_bbox, "x_min"_a.none(), "y_min"_a.none(), "x_max"_a.none(), "y_max"_a.none(),
-            "Set bbox, and the centre and size that follow from it.");
+            nb::sig("def set_bbox(self, x_min: typing.SupportsFloat, y_min: typing.SupportsFloat, "
+                    "x_max: typing.SupportsFloat, y_max: typing.SupportsFloat) -> None"),
+            kSetBboxDoc);
     cls.def("get_extent", &get_extent, "margin"_a.none() = 0.0,
-            "[x_min, x_max, y_min, y_max] of the rectangle of size around the centre, "
-            "widened by margin.");
+            nb::sig("def get_extent(self, margin: typing.SupportsFloat = 0.0) -> list[float]"),
+            kGetExtentDoc);
     cls.def("set_all_repulsion", &set_all_repulsion, "new_repulsion"_a.none(),
-            "Give every geometry the same repulsion matrix (rebuilding the quadtree).");
+            nb::sig("def set_all_repulsion(self, new_repulsion: numpy.typing.ArrayLike) -> None"),
+            kSetAllRepulsionDoc);
 
     // adding geometries
     cls.def("_new_rgj",
             [](PerilMap &, nb::handle rgj, nb::handle properties, nb::kwargs kwargs) {
                 return new_rgj(rgj, properties, kwargs);
             },
-            "rgj"_a.none(), "properties"_a.none() = nb::none(), "kwargs"_a);
+            "rgj"_a.none(), "properties"_a.none() = nb::none(), "kwargs"_a,
+            nb::sig("def _new_rgj(self, rgj: " T_RGJ ", properties: typing.Any | None = None, "
+                    "**kwargs: typing.Any) -> " T_GEOM),
+            kNewRgjDoc);
     cls.def("addRGJ",
             [](Self self, nb::handle rgj, nb::handle properties, nb::handle reload,
                nb::handle skip_quad, nb::kwargs kwargs) {
@@ -2248,20 +3375,31 @@ NB_MODULE(perilmap, m) {
             },
             "rgj"_a.none(), "properties"_a.none() = nb::none(), "reload_bbox"_a.none() = true,
             "_skip_quad"_a.none() = false, "kwargs"_a,
-            "Add one geometry (or RGeoJSON dictionary); returns its index.");
+            nb::sig("def addRGJ(self, rgj: " T_RGJ ", properties: typing.Any | None = None, "
+                    "reload_bbox: bool = True, _skip_quad: bool = False, **kwargs: typing.Any) "
+                    "-> list[int] | " T_INTP),
+            kAddRgjDoc);
     cls.def("addField",
             [](Self self, nb::handle new_field, nb::handle reload) {
                 return edit(*self.p, [&] { return add_field(self, new_field, truth(reload)); });
             },
             "new_field"_a.none(), "reload_bbox"_a.none() = true,
-            "Add every geometry of another field or sequence; returns their indexes.");
+            nb::sig("def addField(self, new_field: collections.abc.Iterable[" T_RGJ "], "
+                    "reload_bbox: bool = True) -> " T_INTP),
+            kAddFieldDoc);
     // quadtree
     cls.def("_build_quadtree", [](Self self) { edit(*self.p, [&] { build_quadtree(self); }); },
-            "Build the quadtree from the field's current settings.");
+            nb::sig("def _build_quadtree(self) -> None"), kBuildQuadtreeDoc);
     cls.def("enable_quadtree", &enable_quadtree, "minimum_cell_size"_a.none() = nb::ellipsis(),
             "maximum_cell_size"_a.none() = nb::float_(INFINITY), "risk_epsilon"_a.none() = nb::float_(0.01),
             "conservative_tol"_a.none() = nb::float_(0.05), "conservative"_a.none() = nb::bool_(false),
-            "Build (or rebuild) the quadtree for this field.");
+            nb::sig("def enable_quadtree(self, minimum_cell_size: typing.SupportsFloat | "
+                    "types.EllipsisType | None = ..., "
+                    "maximum_cell_size: typing.SupportsFloat | None = float(\"inf\"), "
+                    "risk_epsilon: typing.SupportsFloat = 0.01, "
+                    "conservative_tol: typing.SupportsFloat = 0.05, "
+                    "conservative: bool = False) -> None"),
+            kEnableQuadtreeDoc);
     cls.def("disable_quadtree",
             [](PerilMap &f) {
                 edit(f, [&] {
@@ -2269,52 +3407,70 @@ NB_MODULE(perilmap, m) {
                     f.quadtree = nb::none();
                 });
             },
-            "Drop the quadtree; queries loop over all geometries.");
+            nb::sig("def disable_quadtree(self) -> None"), kDisableQuadtreeDoc);
 
     // queries
-    const char *eval_doc = "Risk at every point: the largest risk any consulted geometry "
-                           "gives it, shape (n,).";
     cls.def("eval", &eval_points, "points"_a.none(), "filted_idx"_a.none() = nb::none(),
             "max_depth"_a.none() = 2,
             nb::sig("def eval(self, points: numpy.typing.ArrayLike, filted_idx: "
                     "collections.abc.Iterable[typing.SupportsIndex] | None = None, "
                     "max_depth: typing.SupportsIndex | None = 2) -> "
                     "numpy.typing.NDArray[numpy.float64]"),
-            eval_doc);
+            kEvalDoc);
     cls.def("__call__", &eval_points, "points"_a.none(), "filted_idx"_a.none() = nb::none(),
-            "max_depth"_a.none() = 2, eval_doc);
+            "max_depth"_a.none() = 2,
+            nb::sig("def __call__(self, points: " T_PTS ", filted_idx: " T_SEL " = None, "
+                    "max_depth: " T_DEPTH " = 2) -> " T_F64),
+            kEvalDoc);
     cls.def("eval_per", &eval_per, "points"_a.none(), "idxs"_a.none() = nb::none(),
-            "Risk of point k under geometry idxs[k], shape (n,).");
+            nb::sig("def eval_per(self, points: " T_PTS ", idxs: "
+                    "collections.abc.Iterable[typing.SupportsIndex] | None = None) -> " T_F64),
+            kEvalPerDoc);
     cls.def("squared_dist", &squared_dist, "points"_a.none(), "filted_idx"_a.none() = nb::none(),
             "scaled"_a.none() = true, "inverted"_a.none() = true, "return_reference"_a.none() = false,
             "max_depth"_a.none() = 2,
-            "Squared distance of every point to the nearest consulted geometry; with "
-            "return_reference also that geometry's index.");
+            nb::sig("def squared_dist(self, points: " T_PTS ", filted_idx: " T_SEL " = None, "
+                    "scaled: bool = True, inverted: bool = True, return_reference: bool = False, "
+                    "max_depth: " T_DEPTH " = 2) -> " T_F64 " | " T_PAIR(
+                        T_F64, "numpy.typing.NDArray[numpy.intp | numpy.float64]")),
+            kSquaredDistDoc);
     cls.def("squared_dist_list", &squared_dist_list, "points"_a.none(),
             "filted_idx"_a.none() = nb::none(), "scaled"_a.none() = true, "inverted"_a.none() = true,
             "max_depth"_a.none() = 3,
-            "Squared distances of every point to every consulted geometry, shape (n, k); "
-            "on the quadtree route (n, G) with +inf where a geometry was not consulted.");
+            nb::sig("def squared_dist_list(self, points: " T_PTS ", filted_idx: " T_SEL " = None, "
+                    "scaled: bool = True, inverted: bool = True, max_depth: " T_DEPTH " = 3) -> " T_F64),
+            kSquaredDistListDoc);
     cls.def("squared_dist_per", &squared_dist_per, "points"_a.none(), "idxs"_a.none() = nb::none(),
             "scaled"_a.none() = true, "inverted"_a.none() = true,
-            "Squared distance of point k to geometry idxs[k], shape (n,).");
+            nb::sig("def squared_dist_per(self, points: " T_PTS ", idxs: "
+                    "collections.abc.Iterable[typing.SupportsIndex] | None = None, "
+                    "scaled: bool = True, inverted: bool = True) -> " T_F64),
+            kSquaredDistPerDoc);
     cls.def("_PerilMap__group_points_by_quads_with_rgjs", &group_points_py, "points"_a.none(),
             "max_depth"_a.none() = 3,
-            "(unique_quads, quad_to_point_indices): the quadtree node answering for each "
-            "point, and the points of each node.");
+            nb::sig("def _PerilMap__group_points_by_quads_with_rgjs(self, points: " T_PTS ", "
+                    "max_depth: " T_DEPTH " = 3) -> "
+                    T_PAIR("list[vorn.field.quadtree.QuadNode]",
+                           "collections.defaultdict[int, list[int]]")),
+            kGroupDoc);
 
     // vector queries: the same two routes for repulsion vectors and contact points
     struct VectorQuery {
-        const char *name, *flat_name, *method, *doc;
+        const char *name, *flat_name, *method, *doc, *flat_doc, *sig, *flat_sig;
     };
+#define VECTOR_SIG(name, depth)                                                             \
+    "def " name "(self, points: " T_PTS ", filted_idx: " T_SEL " = None, "                  \
+    "min_dist_select: bool = True, return_reference: bool = False" depth ") -> " T_F64      \
+    " | " T_PAIR(T_F64, T_INTP)
     for (const VectorQuery &q :
          {VectorQuery{"repulsion_vectors", "_repulsion_vectors_flat", "repulsion_vector",
-                      "Every consulted geometry's repulsion vectors, stacked geometry by "
-                      "geometry (on the quadtree route group by group); with "
-                      "return_reference also each row's geometry index."},
+                      kRepulsionVectorsDoc, kRepulsionFlatDoc,
+                      VECTOR_SIG("repulsion_vectors", ", max_depth: " T_DEPTH " = 3"),
+                      VECTOR_SIG("_repulsion_vectors_flat", "")},
           VectorQuery{"contact_points", "_contact_points_flat", "contact_point",
-                      "Every consulted geometry's contact points, stacked like "
-                      "repulsion_vectors."}}) {
+                      kContactPointsDoc, kContactFlatDoc,
+                      VECTOR_SIG("contact_points", ", max_depth: " T_DEPTH " = 3"),
+                      VECTOR_SIG("_contact_points_flat", "")}}) {
         const char *method = q.method;
         cls.def(
             q.name,
@@ -2324,7 +3480,7 @@ NB_MODULE(perilmap, m) {
             },
             "points"_a.none(), "filted_idx"_a.none() = nb::none(),
             "min_dist_select"_a.none() = true, "return_reference"_a.none() = false,
-            "max_depth"_a.none() = 3, q.doc);
+            "max_depth"_a.none() = 3, nb::sig(q.sig), q.doc);
         cls.def(
             q.flat_name,
             [method](PerilMap &f, nb::handle points, nb::handle filted_idx, nb::handle select,
@@ -2332,59 +3488,82 @@ NB_MODULE(perilmap, m) {
                 return flat_vectors_py(f, points, filted_idx, select, truth(refs), method);
             },
             "points"_a.none(), "filted_idx"_a.none() = nb::none(),
-            "min_dist_select"_a.none() = true, "return_reference"_a.none() = false);
+            "min_dist_select"_a.none() = true, "return_reference"_a.none() = false,
+            nb::sig(q.flat_sig), q.flat_doc);
     }
+#undef VECTOR_SIG
     cls.def("gradient", &gradient, "points"_a.none(), "min_dist_select"_a.none() = true,
             "max_depth"_a.none() = 2,
-            "Gradient at every point, shape (n, 2). Without a quadtree it is the "
-            "gradient of the geometry nearest to the point; with one, the sum of the "
-            "gradients of all geometries the point's node lists (the summed repulsion "
-            "of potential-field planners); (0, 0) where no geometry is consulted.");
+            nb::sig("def gradient(self, points: " T_PTS ", min_dist_select: bool = True, "
+                    "max_depth: " T_DEPTH " = 2) -> " T_F64),
+            kGradientDoc);
 
     // bounding boxes
     cls.def("in_bbox", &in_bbox, "point"_a.none(), "filted_idx"_a.none() = nb::none(),
             "max_depth"_a.none() = 5,
-            "Whether a consulted geometry's bounding box contains the point.");
+            nb::sig("def in_bbox(self, point: " T_PTS ", filted_idx: " T_SEL " = None, "
+                    "max_depth: " T_DEPTH " = 5) -> bool"),
+            kInBboxDoc);
     cls.def("find_bbox", &find_bbox, "point"_a.none(), "filted_idx"_a.none() = nb::none(),
             "max_depth"_a.none() = 3,
-            "Indexes (an integer array) of the geometries whose bounding box contains the "
-            "point.");
+            nb::sig("def find_bbox(self, point: " T_PTS ", filted_idx: " T_SEL " = None, "
+                    "max_depth: " T_DEPTH " = 3) -> " T_INTP),
+            kFindBboxDoc);
 
     // routes
     nb::object identity = nb::cpp_function([](nb::handle x) { return nb::borrow(x); },
-                                           nb::arg("x").none());
+                                           nb::arg("x").none(),
+                                           nb::sig("def _identity(x: typing.Any) -> typing.Any"),
+                                           kIdentityDoc);
     m.attr("_identity") = identity;
     cls.def("estimate_route_area", &estimate_area, "route"_a.none(), "step"_a.none() = 0.001,
-            "n"_a.none() = 0, "scale_transform"_a.none() = identity, "max_depth"_a.none() = 3,
-            "Integral of the (transformed) risk along the route: the sum over its samples "
-            "times the sampling step.");
+            "n"_a.none() = 0, "scale_transform"_a.none() = nb::none(), "max_depth"_a.none() = 3,
+            nb::sig("def estimate_route_area(self, route: " T_PTS ", "
+                    "step: typing.SupportsFloat = 0.001, n: typing.SupportsIndex = 0, "
+                    "scale_transform: " T_TRANSFORM " = None, max_depth: " T_DEPTH " = 3) -> "
+                    "typing.Any"),
+            kRouteAreaDoc);
     cls.def("estimate_route_highest_risk", &estimate_highest, "route"_a.none(),
-            "step"_a.none() = 0.01, "n"_a.none() = 0, "scale_transform"_a.none() = identity,
-            "max_depth"_a.none() = 3, "Largest (transformed) risk along the route.");
+            "step"_a.none() = 0.01, "n"_a.none() = 0, "scale_transform"_a.none() = nb::none(),
+            "max_depth"_a.none() = 3,
+            nb::sig("def estimate_route_highest_risk(self, route: " T_PTS ", "
+                    "step: typing.SupportsFloat = 0.01, n: typing.SupportsIndex = 0, "
+                    "scale_transform: " T_TRANSFORM " = None, max_depth: " T_DEPTH " = 3) -> "
+                    "typing.Any"),
+            kRouteHighestDoc);
 
     // exports
     cls.def("to_image", &to_image, "resolution"_a.none() = 200, "margin"_a.none() = 0.0,
             "center_point"_a.none() = nb::none(), "size"_a.none() = nb::none(),
             "filted_idx"_a.none() = nb::none(), "return_extent"_a.none() = true,
             "max_depth"_a.none() = 2,
-            "The risk on a grid of `resolution` columns over the rectangle of `size` around "
-            "the centre (widened by margin), row 0 at the top; with return_extent also "
-            "[x_min, x_max, y_min, y_max].");
+            nb::sig("def to_image(self, resolution: typing.SupportsIndex = 200, "
+                    "margin: typing.SupportsFloat = 0.0, "
+                    "center_point: numpy.typing.ArrayLike | None = None, "
+                    "size: numpy.typing.ArrayLike | None = None, filted_idx: " T_SEL " = None, "
+                    "return_extent: bool = True, max_depth: " T_DEPTH " = 2) -> " T_F64
+                    " | " T_PAIR(T_F64, "list[float]")),
+            kToImageDoc);
     cls.def("toRGeoJSON", &to_rgeojson, "return_bbox"_a.none() = false,
-            "The field as an RGeoJSON FeatureCollection of plain JSON data.");
+            nb::sig("def toRGeoJSON(self, return_bbox: bool = False) -> dict[str, typing.Any]"),
+            kToRGeoJSONDoc);
     cls.def_prop_ro("__geo_interface__",
                     [](Self self) -> nb::object {
                         if (!overridden(self.h, "toRGeoJSON"))
                             return to_rgeojson(self, nb::bool_(false));
                         return self.h.attr("toRGeoJSON")();
                     },
-                    "Standard geospatial interchange protocol (shapely/geopandas/fiona).");
+                    nb::sig("def __geo_interface__(self, /) -> dict[str, typing.Any]"),
+                    kGeoInterfaceDoc);
 
     // persistence
     vorn::def_restore(m, "__unpickle_PerilMap", &vorn::restore_entry<&field_unpickle>);
-    cls.def("__reduce__", &field_reduce);
+    cls.def("__reduce__", &field_reduce, nb::sig("def __reduce__(self) -> tuple[typing.Any, ...]"),
+            kReduceDoc);
     cls.def("__setstate__", [](nb::handle self, nb::handle state) { field_restore(self, state); },
-            "state"_a.none());
+            "state"_a.none(),
+            nb::sig("def __setstate__(self, state: tuple[typing.Any, ...]) -> None"),
+            kSetStateDoc);
 
     // removing geometries
     cls.def("delRGJ",
@@ -2392,6 +3571,7 @@ NB_MODULE(perilmap, m) {
                 return del_rgj(self, idxs, truth(reload), truth(pop_field));
             },
             "idxs"_a.none(), "reload_bbox"_a.none() = true, "pop_field"_a.none() = false,
-            "Remove geometries by index (wrapping around); with pop_field return them as "
-            "a new field.");
+            nb::sig("def delRGJ(self, idxs: numpy.typing.ArrayLike, reload_bbox: bool = True, "
+                    "pop_field: bool = False) -> PerilMap | None"),
+            kDelRgjDoc);
 }
