@@ -320,3 +320,10 @@ def test_a_query_answers_from_the_state_at_its_start(tree, query, edit):
                     np.atleast_1d(expected) if not isinstance(expected, tuple) else expected):
         np.testing.assert_array_equal(a, b)
     Meddler.edit = None
+
+
+def test_max_depth_none_reaches_the_leaves(both):
+    _, tree = both
+    x = inside_points(tree, 50, 9)
+    for query in (tree.eval, tree.squared_dist, tree.gradient, tree.contact_points):
+        np.testing.assert_array_equal(query(x, max_depth=None), query(x, max_depth=64))

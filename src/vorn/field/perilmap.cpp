@@ -626,7 +626,11 @@ Pts gather(const Pts &pts, const std::size_t *rows, std::size_t k, std::vector<d
     return {buf.data(), k, {}};
 }
 
+// The lookup depth of the quadtree route: None reaches the leaves, as the
+// tree's own find_quad and find_quads_chain take it.
 long depth_arg(nb::handle max_depth) {
+    if (max_depth.is_none())
+        return vorn::kNodeDepthLimit;
     const long long d = vorn::to_index(max_depth, "max_depth");
     if (d < 0)
         raise(PyExc_ValueError, "max_depth must be >= 0, got %lld", d);
@@ -2368,14 +2372,13 @@ nb::str field_repr(nb::handle self) {
     "    None (the default) consults every geometry, through the quadtree when\n"           \
     "    the field has one.\n"
 #define DOC_MAX_DEPTH(d)                                                                    \
-    "max_depth : int, default " #d "\n"                                                     \
+    "max_depth : int or None, default " #d "\n"                                             \
     "    How many levels below the root a point's quadtree cell is looked up\n"             \
     "    (the answering cell is the deepest one on that path that lists a\n"                \
-    "    geometry). Deeper is faster for big fields, as deeper cells list fewer\n"          \
-    "    geometries; shallow cells list more. Answers stay within\n"                        \
-    "    `risk_epsilon` either way. Only the quadtree route reads it, and there\n"          \
-    "    it must be an integer >= 0; None is accepted, and ignored, on the\n"               \
-    "    direct route.\n"
+    "    geometry); None goes down to the leaves. Deeper is faster for big\n"               \
+    "    fields, as deeper cells list fewer geometries; shallow cells list\n"               \
+    "    more. Answers stay within `risk_epsilon` either way. Only the quadtree\n"          \
+    "    route reads it; there an integer must be >= 0.\n"
 #define DOC_SCALED                                                                          \
     "scaled : bool, default True\n"                                                         \
     "    Measure with the geometries' repulsion metric; False measures plain\n"             \

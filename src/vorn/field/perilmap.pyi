@@ -581,14 +581,13 @@ class PerilMap:
             (negative ones count from the end). Giving it bypasses the quadtree.
             None (the default) consults every geometry, through the quadtree when
             the field has one.
-        max_depth : int, default 2
+        max_depth : int or None, default 2
             How many levels below the root a point's quadtree cell is looked up
             (the answering cell is the deepest one on that path that lists a
-            geometry). Deeper is faster for big fields, as deeper cells list fewer
-            geometries; shallow cells list more. Answers stay within
-            `risk_epsilon` either way. Only the quadtree route reads it, and there
-            it must be an integer >= 0; None is accepted, and ignored, on the
-            direct route.
+            geometry); None goes down to the leaves. Deeper is faster for big
+            fields, as deeper cells list fewer geometries; shallow cells list
+            more. Answers stay within `risk_epsilon` either way. Only the quadtree
+            route reads it; there an integer must be >= 0.
 
         Returns
         -------
@@ -620,14 +619,13 @@ class PerilMap:
             (negative ones count from the end). Giving it bypasses the quadtree.
             None (the default) consults every geometry, through the quadtree when
             the field has one.
-        max_depth : int, default 2
+        max_depth : int or None, default 2
             How many levels below the root a point's quadtree cell is looked up
             (the answering cell is the deepest one on that path that lists a
-            geometry). Deeper is faster for big fields, as deeper cells list fewer
-            geometries; shallow cells list more. Answers stay within
-            `risk_epsilon` either way. Only the quadtree route reads it, and there
-            it must be an integer >= 0; None is accepted, and ignored, on the
-            direct route.
+            geometry); None goes down to the leaves. Deeper is faster for big
+            fields, as deeper cells list fewer geometries; shallow cells list
+            more. Answers stay within `risk_epsilon` either way. Only the quadtree
+            route reads it; there an integer must be >= 0.
 
         Returns
         -------
@@ -692,14 +690,13 @@ class PerilMap:
             the risk); False measures with R itself.
         return_reference : bool, default False
             Also return the index of the nearest geometry of every point.
-        max_depth : int, default 2
+        max_depth : int or None, default 2
             How many levels below the root a point's quadtree cell is looked up
             (the answering cell is the deepest one on that path that lists a
-            geometry). Deeper is faster for big fields, as deeper cells list fewer
-            geometries; shallow cells list more. Answers stay within
-            `risk_epsilon` either way. Only the quadtree route reads it, and there
-            it must be an integer >= 0; None is accepted, and ignored, on the
-            direct route.
+            geometry); None goes down to the leaves. Deeper is faster for big
+            fields, as deeper cells list fewer geometries; shallow cells list
+            more. Answers stay within `risk_epsilon` either way. Only the quadtree
+            route reads it; there an integer must be >= 0.
 
         Returns
         -------
@@ -748,14 +745,13 @@ class PerilMap:
         inverted : bool, default True
             With `scaled`, measure with the inverse repulsion R^-1 (the metric of
             the risk); False measures with R itself.
-        max_depth : int, default 3
+        max_depth : int or None, default 3
             How many levels below the root a point's quadtree cell is looked up
             (the answering cell is the deepest one on that path that lists a
-            geometry). Deeper is faster for big fields, as deeper cells list fewer
-            geometries; shallow cells list more. Answers stay within
-            `risk_epsilon` either way. Only the quadtree route reads it, and there
-            it must be an integer >= 0; None is accepted, and ignored, on the
-            direct route.
+            geometry); None goes down to the leaves. Deeper is faster for big
+            fields, as deeper cells list fewer geometries; shallow cells list
+            more. Answers stay within `risk_epsilon` either way. Only the quadtree
+            route reads it; there an integer must be >= 0.
 
         Returns
         -------
@@ -819,14 +815,13 @@ class PerilMap:
         ----------
         points : array_like, shape (n, 2)
             Query points, one (x, y) row each.
-        max_depth : int, default 3
+        max_depth : int or None, default 3
             How many levels below the root a point's quadtree cell is looked up
             (the answering cell is the deepest one on that path that lists a
-            geometry). Deeper is faster for big fields, as deeper cells list fewer
-            geometries; shallow cells list more. Answers stay within
-            `risk_epsilon` either way. Only the quadtree route reads it, and there
-            it must be an integer >= 0; None is accepted, and ignored, on the
-            direct route.
+            geometry); None goes down to the leaves. Deeper is faster for big
+            fields, as deeper cells list fewer geometries; shallow cells list
+            more. Answers stay within `risk_epsilon` either way. Only the quadtree
+            route reads it; there an integer must be >= 0.
 
         Returns
         -------
@@ -869,14 +864,13 @@ class PerilMap:
             part); False one row per part and point, part-major.
         return_reference : bool, default False
             Also return the geometry index of every row.
-        max_depth : int, default 3
+        max_depth : int or None, default 3
             How many levels below the root a point's quadtree cell is looked up
             (the answering cell is the deepest one on that path that lists a
-            geometry). Deeper is faster for big fields, as deeper cells list fewer
-            geometries; shallow cells list more. Answers stay within
-            `risk_epsilon` either way. Only the quadtree route reads it, and there
-            it must be an integer >= 0; None is accepted, and ignored, on the
-            direct route.
+            geometry); None goes down to the leaves. Deeper is faster for big
+            fields, as deeper cells list fewer geometries; shallow cells list
+            more. Answers stay within `risk_epsilon` either way. Only the quadtree
+            route reads it; there an integer must be >= 0.
 
         Returns
         -------
@@ -965,14 +959,13 @@ class PerilMap:
             part); False one row per part and point, part-major.
         return_reference : bool, default False
             Also return the geometry index of every row.
-        max_depth : int, default 3
+        max_depth : int or None, default 3
             How many levels below the root a point's quadtree cell is looked up
             (the answering cell is the deepest one on that path that lists a
-            geometry). Deeper is faster for big fields, as deeper cells list fewer
-            geometries; shallow cells list more. Answers stay within
-            `risk_epsilon` either way. Only the quadtree route reads it, and there
-            it must be an integer >= 0; None is accepted, and ignored, on the
-            direct route.
+            geometry); None goes down to the leaves. Deeper is faster for big
+            fields, as deeper cells list fewer geometries; shallow cells list
+            more. Answers stay within `risk_epsilon` either way. Only the quadtree
+            route reads it; there an integer must be >= 0.
 
         Returns
         -------
@@ -1055,14 +1048,13 @@ class PerilMap:
             Query points, one (x, y) row each.
         min_dist_select : bool, default True
             Passed to the geometries' gradient.
-        max_depth : int, default 2
+        max_depth : int or None, default 2
             How many levels below the root a point's quadtree cell is looked up
             (the answering cell is the deepest one on that path that lists a
-            geometry). Deeper is faster for big fields, as deeper cells list fewer
-            geometries; shallow cells list more. Answers stay within
-            `risk_epsilon` either way. Only the quadtree route reads it, and there
-            it must be an integer >= 0; None is accepted, and ignored, on the
-            direct route.
+            geometry); None goes down to the leaves. Deeper is faster for big
+            fields, as deeper cells list fewer geometries; shallow cells list
+            more. Answers stay within `risk_epsilon` either way. Only the quadtree
+            route reads it; there an integer must be >= 0.
 
         Returns
         -------
@@ -1155,14 +1147,13 @@ class PerilMap:
         scale_transform : callable, optional
             Applied to the array of risks at the samples; None (the default)
             leaves the risks as they are.
-        max_depth : int, default 3
+        max_depth : int or None, default 3
             How many levels below the root a point's quadtree cell is looked up
             (the answering cell is the deepest one on that path that lists a
-            geometry). Deeper is faster for big fields, as deeper cells list fewer
-            geometries; shallow cells list more. Answers stay within
-            `risk_epsilon` either way. Only the quadtree route reads it, and there
-            it must be an integer >= 0; None is accepted, and ignored, on the
-            direct route.
+            geometry); None goes down to the leaves. Deeper is faster for big
+            fields, as deeper cells list fewer geometries; shallow cells list
+            more. Answers stay within `risk_epsilon` either way. Only the quadtree
+            route reads it; there an integer must be >= 0.
 
         Returns
         -------
@@ -1195,14 +1186,13 @@ class PerilMap:
         scale_transform : callable, optional
             Applied to the array of risks at the samples; None (the default)
             leaves the risks as they are.
-        max_depth : int, default 3
+        max_depth : int or None, default 3
             How many levels below the root a point's quadtree cell is looked up
             (the answering cell is the deepest one on that path that lists a
-            geometry). Deeper is faster for big fields, as deeper cells list fewer
-            geometries; shallow cells list more. Answers stay within
-            `risk_epsilon` either way. Only the quadtree route reads it, and there
-            it must be an integer >= 0; None is accepted, and ignored, on the
-            direct route.
+            geometry); None goes down to the leaves. Deeper is faster for big
+            fields, as deeper cells list fewer geometries; shallow cells list
+            more. Answers stay within `risk_epsilon` either way. Only the quadtree
+            route reads it; there an integer must be >= 0.
 
         Returns
         -------
@@ -1241,14 +1231,13 @@ class PerilMap:
             the field has one.
         return_extent : bool, default True
             Also return the extent [x_min, x_max, y_min, y_max].
-        max_depth : int, default 2
+        max_depth : int or None, default 2
             How many levels below the root a point's quadtree cell is looked up
             (the answering cell is the deepest one on that path that lists a
-            geometry). Deeper is faster for big fields, as deeper cells list fewer
-            geometries; shallow cells list more. Answers stay within
-            `risk_epsilon` either way. Only the quadtree route reads it, and there
-            it must be an integer >= 0; None is accepted, and ignored, on the
-            direct route.
+            geometry); None goes down to the leaves. Deeper is faster for big
+            fields, as deeper cells list fewer geometries; shallow cells list
+            more. Answers stay within `risk_epsilon` either way. Only the quadtree
+            route reads it; there an integer must be >= 0.
 
         Returns
         -------
@@ -1384,4 +1373,36 @@ def _identity(x: Any) -> Any:
     """
 
 def __unpickle_PerilMap(*args: Any, **kwargs: Any) -> Any:
-    """Restore a pickled object: (type, checksum, state)."""
+    """
+    Restore a pickled object: (type, checksum, state).
+
+    Pickle calls this function with the arguments that the object's
+    __reduce__ wrote; it is not meant to be called by hand.
+
+    Parameters
+    ----------
+    type : type
+        The class of the object (this module's class or a Python subclass).
+    checksum : int
+        The layout checksum the state was written with; the current one and
+        two earlier ones are accepted.
+    state : tuple or None
+        The object's fields in the layout's order (and its instance
+        dictionary, if it had one), or None for an object whose fields are all
+        None.
+
+    Returns
+    -------
+    object
+        A new object of `type`; no initialiser runs.
+
+    Raises
+    ------
+    pickle.PickleError
+        The checksum names another layout.
+    OverflowError
+        The checksum does not fit in a 64-bit integer.
+    TypeError
+        `type` is not a class this function restores, or `state` is not a tuple
+        or None, or holds a field of the wrong type.
+    """

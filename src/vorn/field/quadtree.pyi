@@ -384,7 +384,71 @@ class QuadTree:
     def __setstate__(self, state: object | None) -> None: ...
 
 def _restore_QuadNode(*args, **kwargs) -> Any:
-    """Restore a pickled object: (type, checksum, state)."""
+    """
+    Restore a pickled object: (type, checksum, state).
+
+    Pickle calls this function with the arguments that the object's
+    __reduce__ wrote; it is not meant to be called by hand.
+
+    Parameters
+    ----------
+    type : type
+        The class of the object (this module's class or a Python subclass).
+    checksum : int
+        The layout checksum the state was written with; the current one and
+        two earlier ones are accepted.
+    state : tuple or None
+        The object's fields in the layout's order (and its instance
+        dictionary, if it had one), or None for an object whose fields are all
+        None.
+
+    Returns
+    -------
+    object
+        A new object of `type`; no initialiser runs.
+
+    Raises
+    ------
+    pickle.PickleError
+        The checksum names another layout.
+    OverflowError
+        The checksum does not fit in a 64-bit integer.
+    TypeError
+        `type` is not a class this function restores, or `state` is not a tuple
+        or None, or holds a field of the wrong type.
+    """
 
 def _restore_QuadTree(*args, **kwargs) -> Any:
-    """Restore a pickled object: (type, checksum, state)."""
+    """
+    Restore a pickled object: (type, checksum, state).
+
+    Pickle calls this function with the arguments that the object's
+    __reduce__ wrote; it is not meant to be called by hand.
+
+    Parameters
+    ----------
+    type : type
+        The class of the object (this module's class or a Python subclass).
+    checksum : int
+        The layout checksum the state was written with; the current one and
+        two earlier ones are accepted.
+    state : tuple or None
+        The object's fields in the layout's order (and its instance
+        dictionary, if it had one), or None for an object whose fields are all
+        None.
+
+    Returns
+    -------
+    object
+        A new object of `type`; no initialiser runs.
+
+    Raises
+    ------
+    pickle.PickleError
+        The checksum names another layout.
+    OverflowError
+        The checksum does not fit in a 64-bit integer.
+    TypeError
+        `type` is not a class this function restores, or `state` is not a tuple
+        or None, or holds a field of the wrong type.
+    """

@@ -19,7 +19,7 @@ MultiRGJGeometry
 """
 
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, SupportsIndex
 
 import numpy
 import numpy.typing
@@ -394,9 +394,15 @@ class RGJGeometry:
             ``PointRGJ(not initialised)`` for a bare object. Never raises.
         """
 
-    def __reduce__(self) -> object: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """
+        The pickling form: (restore function, (type, checksum, None), state), or (restore function, (type, checksum, state)) when every field is None.
+        """
 
-    def __setstate__(self, state: object | None) -> None: ...
+    def __setstate__(self, state: tuple[Any, ...]) -> None:
+        """
+        Restore the fields from a state tuple written by __reduce__, all or nothing.
+        """
 
 class MultiRGJGeometry(RGJGeometry):
     """
@@ -439,12 +445,82 @@ class MultiRGJGeometry(RGJGeometry):
         All or nothing: when an argument is refused the object keeps its fields.
         """
 
-    def __reduce__(self) -> object: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """
+        The pickling form: (restore function, (type, checksum, None), state), or (restore function, (type, checksum, state)) when every field is None.
+        """
 
-    def __setstate__(self, state: object | None) -> None: ...
+    def __setstate__(self, state: tuple[Any, ...]) -> None:
+        """
+        Restore the fields from a state tuple written by __reduce__, all or nothing.
+        """
 
-def __unpickle_RGJGeometry(*args, **kwargs) -> Any:
-    """Restore a pickled object: (type, checksum, state)."""
+def __unpickle_RGJGeometry(type: type[RGJGeometry], checksum: SupportsIndex, state: tuple[Any, ...] | None) -> RGJGeometry:
+    """
+    Restore a pickled object: (type, checksum, state).
 
-def __unpickle_MultiRGJGeometry(*args, **kwargs) -> Any:
-    """Restore a pickled object: (type, checksum, state)."""
+    Pickle calls this function with the arguments that the object's
+    __reduce__ wrote; it is not meant to be called by hand.
+
+    Parameters
+    ----------
+    type : type
+        The class of the object (this module's class or a Python subclass).
+    checksum : int
+        The layout checksum the state was written with; the current one and
+        two earlier ones are accepted.
+    state : tuple or None
+        The object's fields in the layout's order (and its instance
+        dictionary, if it had one), or None for an object whose fields are all
+        None.
+
+    Returns
+    -------
+    object
+        A new object of `type`; no initialiser runs.
+
+    Raises
+    ------
+    pickle.PickleError
+        The checksum names another layout.
+    OverflowError
+        The checksum does not fit in a 64-bit integer.
+    TypeError
+        `type` is not a class this function restores, or `state` is not a tuple
+        or None, or holds a field of the wrong type.
+    """
+
+def __unpickle_MultiRGJGeometry(type: type[MultiRGJGeometry], checksum: SupportsIndex, state: tuple[Any, ...] | None) -> MultiRGJGeometry:
+    """
+    Restore a pickled object: (type, checksum, state).
+
+    Pickle calls this function with the arguments that the object's
+    __reduce__ wrote; it is not meant to be called by hand.
+
+    Parameters
+    ----------
+    type : type
+        The class of the object (this module's class or a Python subclass).
+    checksum : int
+        The layout checksum the state was written with; the current one and
+        two earlier ones are accepted.
+    state : tuple or None
+        The object's fields in the layout's order (and its instance
+        dictionary, if it had one), or None for an object whose fields are all
+        None.
+
+    Returns
+    -------
+    object
+        A new object of `type`; no initialiser runs.
+
+    Raises
+    ------
+    pickle.PickleError
+        The checksum names another layout.
+    OverflowError
+        The checksum does not fit in a 64-bit integer.
+    TypeError
+        `type` is not a class this function restores, or `state` is not a tuple
+        or None, or holds a field of the wrong type.
+    """

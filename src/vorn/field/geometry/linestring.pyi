@@ -130,9 +130,15 @@ class LineStringRGJ(vorn.field.geometry.base.MultiRGJGeometry):
             x is not numbers, or a field is None (a bare object).
         """
 
-    def __reduce__(self) -> object: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """
+        The pickling form: (restore function, (type, checksum, None), state), or (restore function, (type, checksum, state)) when every field is None.
+        """
 
-    def __setstate__(self, state: object | None) -> None: ...
+    def __setstate__(self, state: tuple[Any, ...]) -> None:
+        """
+        Restore the fields from a state tuple written by __reduce__, all or nothing.
+        """
 
 class MultiLineStringRGJ(LineStringRGJ):
     """
@@ -179,12 +185,82 @@ class MultiLineStringRGJ(LineStringRGJ):
 
     RGJType: str = 'MultiLineString'
 
-    def __reduce__(self) -> object: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """
+        The pickling form: (restore function, (type, checksum, None), state), or (restore function, (type, checksum, state)) when every field is None.
+        """
 
-    def __setstate__(self, state: object | None) -> None: ...
+    def __setstate__(self, state: tuple[Any, ...]) -> None:
+        """
+        Restore the fields from a state tuple written by __reduce__, all or nothing.
+        """
 
-def __unpickle_LineStringRGJ(*args, **kwargs) -> Any:
-    """Restore a pickled object: (type, checksum, state)."""
+def __unpickle_LineStringRGJ(type: type[LineStringRGJ], checksum: SupportsIndex, state: tuple[Any, ...] | None) -> LineStringRGJ:
+    """
+    Restore a pickled object: (type, checksum, state).
 
-def __unpickle_MultiLineStringRGJ(*args, **kwargs) -> Any:
-    """Restore a pickled object: (type, checksum, state)."""
+    Pickle calls this function with the arguments that the object's
+    __reduce__ wrote; it is not meant to be called by hand.
+
+    Parameters
+    ----------
+    type : type
+        The class of the object (this module's class or a Python subclass).
+    checksum : int
+        The layout checksum the state was written with; the current one and
+        two earlier ones are accepted.
+    state : tuple or None
+        The object's fields in the layout's order (and its instance
+        dictionary, if it had one), or None for an object whose fields are all
+        None.
+
+    Returns
+    -------
+    object
+        A new object of `type`; no initialiser runs.
+
+    Raises
+    ------
+    pickle.PickleError
+        The checksum names another layout.
+    OverflowError
+        The checksum does not fit in a 64-bit integer.
+    TypeError
+        `type` is not a class this function restores, or `state` is not a tuple
+        or None, or holds a field of the wrong type.
+    """
+
+def __unpickle_MultiLineStringRGJ(type: type[MultiLineStringRGJ], checksum: SupportsIndex, state: tuple[Any, ...] | None) -> MultiLineStringRGJ:
+    """
+    Restore a pickled object: (type, checksum, state).
+
+    Pickle calls this function with the arguments that the object's
+    __reduce__ wrote; it is not meant to be called by hand.
+
+    Parameters
+    ----------
+    type : type
+        The class of the object (this module's class or a Python subclass).
+    checksum : int
+        The layout checksum the state was written with; the current one and
+        two earlier ones are accepted.
+    state : tuple or None
+        The object's fields in the layout's order (and its instance
+        dictionary, if it had one), or None for an object whose fields are all
+        None.
+
+    Returns
+    -------
+    object
+        A new object of `type`; no initialiser runs.
+
+    Raises
+    ------
+    pickle.PickleError
+        The checksum names another layout.
+    OverflowError
+        The checksum does not fit in a 64-bit integer.
+    TypeError
+        `type` is not a class this function restores, or `state` is not a tuple
+        or None, or holds a field of the wrong type.
+    """

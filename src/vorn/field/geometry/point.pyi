@@ -15,7 +15,7 @@ MultiPointRGJ
 """
 
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, SupportsIndex
 
 import numpy
 import numpy.typing
@@ -87,9 +87,15 @@ class PointRGJ(vorn.field.geometry.base.RGJGeometry):
             x is not numbers, or the point is not set (a bare object).
         """
 
-    def __reduce__(self) -> object: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """
+        The pickling form: (restore function, (type, checksum, None), state), or (restore function, (type, checksum, state)) when every field is None.
+        """
 
-    def __setstate__(self, state: object | None) -> None: ...
+    def __setstate__(self, state: tuple[Any, ...]) -> None:
+        """
+        Restore the fields from a state tuple written by __reduce__, all or nothing.
+        """
 
 class MultiPointRGJ(vorn.field.geometry.base.MultiRGJGeometry):
     """
@@ -160,12 +166,82 @@ class MultiPointRGJ(vorn.field.geometry.base.MultiRGJGeometry):
             x is not numbers, or a field is None (a bare object).
         """
 
-    def __reduce__(self) -> object: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """
+        The pickling form: (restore function, (type, checksum, None), state), or (restore function, (type, checksum, state)) when every field is None.
+        """
 
-    def __setstate__(self, state: object | None) -> None: ...
+    def __setstate__(self, state: tuple[Any, ...]) -> None:
+        """
+        Restore the fields from a state tuple written by __reduce__, all or nothing.
+        """
 
-def __unpickle_PointRGJ(*args, **kwargs) -> Any:
-    """Restore a pickled object: (type, checksum, state)."""
+def __unpickle_PointRGJ(type: type[PointRGJ], checksum: SupportsIndex, state: tuple[Any, ...] | None) -> PointRGJ:
+    """
+    Restore a pickled object: (type, checksum, state).
 
-def __unpickle_MultiPointRGJ(*args, **kwargs) -> Any:
-    """Restore a pickled object: (type, checksum, state)."""
+    Pickle calls this function with the arguments that the object's
+    __reduce__ wrote; it is not meant to be called by hand.
+
+    Parameters
+    ----------
+    type : type
+        The class of the object (this module's class or a Python subclass).
+    checksum : int
+        The layout checksum the state was written with; the current one and
+        two earlier ones are accepted.
+    state : tuple or None
+        The object's fields in the layout's order (and its instance
+        dictionary, if it had one), or None for an object whose fields are all
+        None.
+
+    Returns
+    -------
+    object
+        A new object of `type`; no initialiser runs.
+
+    Raises
+    ------
+    pickle.PickleError
+        The checksum names another layout.
+    OverflowError
+        The checksum does not fit in a 64-bit integer.
+    TypeError
+        `type` is not a class this function restores, or `state` is not a tuple
+        or None, or holds a field of the wrong type.
+    """
+
+def __unpickle_MultiPointRGJ(type: type[MultiPointRGJ], checksum: SupportsIndex, state: tuple[Any, ...] | None) -> MultiPointRGJ:
+    """
+    Restore a pickled object: (type, checksum, state).
+
+    Pickle calls this function with the arguments that the object's
+    __reduce__ wrote; it is not meant to be called by hand.
+
+    Parameters
+    ----------
+    type : type
+        The class of the object (this module's class or a Python subclass).
+    checksum : int
+        The layout checksum the state was written with; the current one and
+        two earlier ones are accepted.
+    state : tuple or None
+        The object's fields in the layout's order (and its instance
+        dictionary, if it had one), or None for an object whose fields are all
+        None.
+
+    Returns
+    -------
+    object
+        A new object of `type`; no initialiser runs.
+
+    Raises
+    ------
+    pickle.PickleError
+        The checksum names another layout.
+    OverflowError
+        The checksum does not fit in a 64-bit integer.
+    TypeError
+        `type` is not a class this function restores, or `state` is not a tuple
+        or None, or holds a field of the wrong type.
+    """
