@@ -217,7 +217,7 @@ def route_report(field: PerilMap, route: npt.NDArray[np.float64],
 
 def info_report(field: PerilMap, name: str = "field") -> list[str]:
     """Lines describing a field: its geometry types, extent, centre and names."""
-    kinds = Counter(type(g).RGJType for g in field)
+    kinds = Counter(str(getattr(type(g), "RGJType", type(g).__name__)) for g in field)
     lines = [f"{name}: {len(field)} geometries"]
     for kind, count in sorted(kinds.items()):
         lines.append(f"  {kind}: {count}")
@@ -225,9 +225,10 @@ def info_report(field: PerilMap, name: str = "field") -> list[str]:
         (x0, y0), (x1, y1) = np.asarray(field.bbox, dtype=float)
         lines.append(f"extent: x {x0:.6g} .. {x1:.6g}, y {y0:.6g} .. {y1:.6g}")
         cx, cy = np.asarray(field.center_point, dtype=float)
-        lines.append(f"centre: ({cx:.6g}, {cy:.6g}), size {' x '.join(f'{s:.6g}' for s in field.size)}")
-    names = [g.properties.get("name") for g in field if isinstance(g.properties, dict)]
-    names = [str(n) for n in names if n is not None and n != ""]
+        size = np.asarray(field.size, dtype=float)
+        lines.append(f"centre: ({cx:.6g}, {cy:.6g}), size {' x '.join(f'{s:.6g}' for s in size)}")
+    given = [g.properties.get("name") for g in field if isinstance(g.properties, dict)]
+    names = [str(n) for n in given if n is not None and n != ""]
     if names:
         lines.append("named: " + ", ".join(names[:12]) + (" ..." if len(names) > 12 else ""))
     if field.extra_info:

@@ -131,7 +131,7 @@ def from_document(doc: Any, **field_options: Any) -> PerilMap:
         extra = {k: v for k, v in doc.items() if k not in _RESERVED}
         label = "feature"
     elif isinstance(doc, list):
-        entries, label = doc, "entry"  # type: ignore[assignment]
+        entries, label = doc, "entry"
     elif isinstance(doc, dict):
         entries, label = [doc], "entry"
     else:

@@ -15,8 +15,9 @@ field = PerilMap(
 points = np.array([[1.0, 1.0], [3.0, 2.0]])
 risk: npt.NDArray[np.float64] = field.eval(points, max_depth=8)
 d2: npt.NDArray[np.float64] = field.squared_dist(points)
-d2_ref, refs = field.squared_dist(points, return_reference=True)
-nearest: npt.NDArray[np.intp] = refs
+d2_ref, nearest = field.squared_dist(points, return_reference=True)
+vectors, owners = field.repulsion_vectors(points, return_reference=True)
+owner_index: npt.NDArray[np.intp] = owners
 grad: npt.NDArray[np.float64] = field.gradient(points)
 image, extent = field.to_image(100, margin=1.0)
 bare_image: npt.NDArray[np.float64] = field.to_image(100, return_extent=False)
@@ -26,4 +27,4 @@ field.addRGJ({"type": "Point", "coordinates": [5.0, 5.0], "repulsion": [[1.0, 0.
 field.delRGJ([0])
 io.write(field, "/dev/null")
 print(len(field), risk.max(), d2.min(), d2_ref.shape, nearest.dtype, grad.shape, extent[0],
-      bare_image.shape, area, samples.shape, image.shape)
+      bare_image.shape, area, samples.shape, image.shape, vectors.shape, owner_index.dtype)
