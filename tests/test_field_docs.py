@@ -3,6 +3,8 @@
 import ast
 import importlib.util
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -207,3 +209,13 @@ def test_mypy_strict_accepts_correct_use_and_reports_a_wrong_type(tmp_path):
     assert status == 0, out + err
     out, _, status = results["bad"]
     assert status == 1 and "bad.py:2: error: Incompatible types in assignment" in out
+
+
+def test_help_reaches_the_field_from_the_package():
+    # `import vorn; help(vorn.field.perilmap.PerilMap.eval)` works without
+    # importing the submodules first
+    code = ("import pydoc, vorn; "
+            "print(pydoc.render_doc(vorn.field.perilmap.PerilMap.eval, renderer=pydoc.plaintext))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    for name in ("points", "filted_idx", "max_depth"):
+        assert name in out
