@@ -124,8 +124,17 @@ def parameters(fn):
     m = re.match(r"\w+\((.*?)\)\s*->", doc.split("\n", 1)[0])
     if not m:
         return []
+    # split at the commas between parameters, not those inside annotations
+    parts, depth, start = [], 0, 0
+    text = m.group(1)
+    for i, ch in enumerate(text):
+        depth += ch in "[(" and 1 or (ch in "])" and -1 or 0)
+        if ch == "," and depth == 0:
+            parts.append(text[start:i])
+            start = i + 1
+    parts.append(text[start:])
     names = []
-    for part in m.group(1).split(","):
+    for part in parts:
         name = part.strip().split(":")[0].split("=")[0].strip().lstrip("*")
         if name and name not in ("self", "/", "kwargs", "args"):
             names.append(name)
