@@ -333,3 +333,68 @@ def test_an_edit_started_inside_an_edit_is_refused():
     with pytest.warns(UserWarning, match="not conservative"):
         f.addRGJ(PointRGJ([1, 1]))  # the field is free again
     assert len(f) == 6
+
+
+class FailsAfterMerging(PerilMap):
+    """addField merges (a nested edit), then fails: the whole addRGJ is undone."""
+
+    def addField(self, new_field, reload_bbox=True):
+        super().addField(new_field, reload_bbox)
+        raise ValueError("boom")
+
+
+class AddsWhileReloading(PerilMap):
+    """reload_bbox adds a geometry once, in the middle of another edit."""
+
+    pending = []
+
+    def reload_bbox(self):
+        while AddsWhileReloading.pending:
+            self.addRGJ(AddsWhileReloading.pending.pop(), reload_bbox=False)
+        return super().reload_bbox()
+
+
+def test_a_failed_edit_undoes_the_nested_edits_it_ran():
+    f = FailsAfterMerging(scattered_field_geoms(8), minimum_cell_size=...)
+    before = field_state(f)
+    with pytest.raises(ValueError, match="boom"):
+        f.addRGJ(PointRGJ([2, 2]))
+    assert field_state(f) == before
+    assert_tree_consistent(f)
+
+
+def test_nested_edits_from_an_override_keep_the_tree_consistent():
+    f = AddsWhileReloading(scattered_field_geoms(8), minimum_cell_size=...)
+    AddsWhileReloading.pending[:] = [PointRGJ([3, 3])]
+    f.delRGJ(3)
+    assert len(f) == 8 and f[-1].coordinates.tolist() == [3, 3]
+    assert_tree_consistent(f)
+    AddsWhileReloading.pending[:] = [PointRGJ([4, 4])]
+    assert f.addRGJ(PointRGJ([5, 5])) == [8]  # the index it was appended at
+    assert len(f) == 10
+    assert_tree_consistent(f)
+
+
+def test_only_the_override_itself_may_start_a_nested_edit():
+    class PassThrough(PerilMap):
+        def reload_bbox(self):
+            return super().reload_bbox()
+
+    class Meddling(PointRGJ):
+        field = None
+
+        @property
+        def bbox(self):
+            if Meddling.field is not None:
+                Meddling.field.delRGJ(0)  # from deep inside the edit: refused
+            return super().bbox
+
+    f = PassThrough([PointRGJ([0, 0]), Meddling([5, 5]), PointRGJ([9, 0])], minimum_cell_size=1.0)
+    before = field_state(f)
+    Meddling.field = f
+    try:
+        with pytest.raises(RuntimeError, match="already being edited"):
+            f.addRGJ(PointRGJ([2, 2]))
+    finally:
+        Meddling.field = None
+    assert field_state(f) == before

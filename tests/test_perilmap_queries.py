@@ -327,3 +327,17 @@ def test_max_depth_none_reaches_the_leaves(both):
     x = inside_points(tree, 50, 9)
     for query in (tree.eval, tree.squared_dist, tree.gradient, tree.contact_points):
         np.testing.assert_array_equal(query(x, max_depth=None), query(x, max_depth=64))
+
+
+def test_argument_conversions_run_before_the_query_reads_the_field():
+    f = PerilMap([PointRGJ([0, 0]), PointRGJ([5, 5]), PointRGJ([9, 0])], minimum_cell_size=1.0)
+
+    class Deleting:
+        def __index__(self):
+            f.delRGJ(0)
+            return 8
+
+    # the geometry at (9, 0) is found whichever state the query reads, as long
+    # as the list and the tree are read together
+    assert f.eval([[9, 0]], max_depth=Deleting()).tolist() == [1.0]
+    assert f.find_bbox([9, 0], max_depth=Deleting()).tolist() == [0]

@@ -169,27 +169,22 @@ nb::object RGJGeometry::coordinates_json() const {
         .attr("tolist")();
 }
 
-std::vector<nb::object> set_repulsions(const std::vector<nb::object> &geoms, nb::handle value) {
+void set_repulsions(const std::vector<nb::object> &geoms, nb::handle value) {
     std::vector<nb::object> previous;
     for (const nb::object &g : geoms)
         previous.push_back(nb::getattr(g, "repulsion"));
-    std::size_t done = 0;
-    try {
-        for (; done < geoms.size(); ++done)
-            geoms[done].attr("set_repulsion")(value);
-    } catch (nb::python_error &) {
-        put_back_repulsions(geoms, previous, done);
-        throw;
-    }
-    return previous;
-}
-
-void put_back_repulsions(const std::vector<nb::object> &geoms,
-                         const std::vector<nb::object> &previous, std::size_t count) {
-    for (std::size_t j = 0; j < count; ++j) {
+    for (std::size_t done = 0; done < geoms.size(); ++done) {
         try {
-            geoms[j].attr("set_repulsion")(previous[j]);
+            geoms[done].attr("set_repulsion")(value);
         } catch (nb::python_error &) {
+            // put back the ones already changed; the first error is reported
+            for (std::size_t j = 0; j < done; ++j) {
+                try {
+                    geoms[j].attr("set_repulsion")(previous[j]);
+                } catch (nb::python_error &) {
+                }
+            }
+            throw;
         }
     }
 }

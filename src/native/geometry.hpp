@@ -148,14 +148,8 @@ VORN_API std::string repr_count(std::size_t n, const char *word, const char *plu
 
 // Gives every geometry the repulsion `value` through its own set_repulsion,
 // all or nothing: when one refuses, the ones already changed get their
-// previous repulsion back and the error propagates. Returns the previous
-// repulsions, for put_back_repulsions.
-VORN_API std::vector<nb::object> set_repulsions(const std::vector<nb::object> &geoms,
-                                                nb::handle value);
-// Gives the first `count` geometries their `previous` repulsions back;
-// called while an error propagates, so failures here are dropped.
-VORN_API void put_back_repulsions(const std::vector<nb::object> &geoms,
-                                  const std::vector<nb::object> &previous, std::size_t count);
+// previous repulsion back and the error propagates.
+VORN_API void set_repulsions(const std::vector<nb::object> &geoms, nb::handle value);
 
 // Builds the model of `g`; TypeError when it cannot be measured natively.
 VORN_API void require_model(const RGJGeometry &g, GeomModel &model, Metric metric);

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <chrono>
 #include <mutex>
+#include <type_traits>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -46,6 +49,8 @@ routed through it to only consider RGJs relevant to each query
 point/region -- pass a float for an explicit minimum cell size, or `...`
 (Ellipsis) to have QuadTree pick one from the field's own size.)";
 
+struct UndoFrame;
+
 struct PerilMap {
     nb::object rgjs, center_point, size, bbox, extra_info, quadtree, minimum_cell_size,
         maximum_cell_size;
@@ -56,13 +61,16 @@ struct PerilMap {
     Py_ssize_t rgj_idx = 0;
 
     // Edits are serialised per field: the thread holding edit_mutex is
-    // `editor`, `edit_depth` counts its nested edit steps, and `delegated`
-    // is above 0 while an edit runs one of the field's own (overridden)
-    // methods, which may start nested edit steps of the same field.
-    std::mutex edit_mutex;
+    // `editor`, and `edit_depth` counts its nested edit steps. While an edit
+    // runs one of the field's own methods that a subclass overrides,
+    // `deleg_depth` is the depth of that edit: the override may start a
+    // nested edit step there (and only there).
+    std::timed_mutex edit_mutex;
     std::thread::id editor;
     int edit_depth = 0;
-    int delegated = 0;
+    int deleg_depth = 0;
+    // The undo frames of the running edit steps, outermost first.
+    std::vector<UndoFrame *> frames;
 
     PerilMap()
         : rgjs(nb::none()), center_point(nb::none()), size(nb::none()), bbox(nb::none()),
@@ -224,25 +232,33 @@ std::vector<nb::object> geometries(const PerilMap &f) {
 PyObject *perilmap_type = nullptr; // the native PerilMap class, set at import
 
 // Serialises the edits of one field. Another thread's edit is waited for
-// with the GIL released; an edit started on the thread that is already
-// editing the field (from a geometry's method or a warnings hook, say) is
-// refused, unless the running edit called one of the field's own methods
-// that a subclass overrides (see Delegation).
+// with the GIL released (Ctrl-C still interrupts the wait); an edit started
+// on the thread that is already editing the field (from a geometry's method
+// or a warnings hook, say) is refused, unless the running edit called one of
+// the field's own methods that a subclass overrides (see Delegation) and
+// the new edit starts right there.
 class EditGuard {
 public:
     explicit EditGuard(PerilMap &f) : f_(f) {
         const std::thread::id me = std::this_thread::get_id();
         if (f.edit_depth > 0 && f.editor == me) {
-            if (f.delegated == 0)
+            if (f.deleg_depth != f.edit_depth)
                 raise(PyExc_RuntimeError,
                       "the field is already being edited on this thread: an edit cannot "
                       "start while another edit of the same field runs");
             ++f.edit_depth;
             return;
         }
-        if (!f.edit_mutex.try_lock()) {
-            nb::gil_scoped_release unlocked;
-            f.edit_mutex.lock();
+        while (!f.edit_mutex.try_lock()) {
+            bool locked;
+            {
+                nb::gil_scoped_release unlocked;
+                locked = f.edit_mutex.try_lock_for(std::chrono::milliseconds(50));
+            }
+            if (locked)
+                break;
+            if (PyErr_CheckSignals() < 0)
+                throw nb::python_error();
         }
         f.editor = me;
         f.edit_depth = 1;
@@ -250,6 +266,7 @@ public:
     ~EditGuard() {
         if (--f_.edit_depth == 0) {
             f_.editor = std::thread::id();
+            f_.deleg_depth = 0;
             f_.edit_mutex.unlock();
         }
     }
@@ -260,14 +277,27 @@ private:
     PerilMap &f_;
 };
 
-// While an edit calls one of the field's own methods overridden in Python.
+// While an edit calls one of the field's own methods overridden in Python:
+// the override may start a nested edit at the current depth. Outside an
+// edit of this thread it does nothing.
 class Delegation {
 public:
-    explicit Delegation(PerilMap &f) : f_(f) { ++f_.delegated; }
-    ~Delegation() { --f_.delegated; }
+    explicit Delegation(PerilMap &f) : f_(f), saved_(f.deleg_depth) {
+        active_ = f.edit_depth > 0 && f.editor == std::this_thread::get_id();
+        if (active_)
+            f.deleg_depth = f.edit_depth;
+    }
+    ~Delegation() {
+        if (active_)
+            f_.deleg_depth = saved_;
+    }
+    Delegation(const Delegation &) = delete;
+    Delegation &operator=(const Delegation &) = delete;
 
 private:
     PerilMap &f_;
+    int saved_;
+    bool active_ = false;
 };
 
 // True when type(self).name is not PerilMap's own method: a Python subclass
@@ -280,8 +310,9 @@ bool overridden(nb::handle self, const char *name) {
     return !mine.is(native);
 }
 
-// Everything an edit may change, to put back when it fails: the fields, the
-// contents of the geometry list and the tree's conservative flag.
+// Everything an edit may change in the field itself, to put back when it
+// fails: the fields, the contents of the geometry list and the tree's
+// conservative flag.
 struct FieldState {
     nb::object rgjs, center_point, size, bbox, extra_info, quadtree, minimum_cell_size,
         maximum_cell_size;
@@ -331,82 +362,130 @@ void restore_state(PerilMap &f, const FieldState &s) {
         PyErr_Clear();
 }
 
-// Runs an edit of the field behind `self`: serialised with the field's other
-// edits, and undone when it fails (the field's state by `restore_state`, the
-// tree's nodes by the journal the step fills in).
-template <typename Step> auto edit(PerilMap &f, Step step) -> decltype(step()) {
-    EditGuard guard(f);
-    FieldState before = save_state(f);
-    try {
-        return step();
-    } catch (...) {
-        restore_state(f, before);
-        throw;
-    }
-}
+// What an edit changes outside the field's own fields, saved before each
+// change so that a failed edit can undo it: a quadtree node's attributes, a
+// tree's set of leaves, a geometry's repulsion. Undone in reverse order.
+struct UndoEntry {
+    enum Kind { Node, Leaves, Repulsion } kind;
+    nb::object target; // the node, the leaves set, or the geometry
+    nb::object values[7];
+};
 
-// The nodes of a quadtree that an edit changes, saved before their first
-// change, and the tree's set of leaves: put back when the edit fails.
-class TreeJournal {
-public:
-    explicit TreeJournal(nb::handle tree) : tree_(nb::borrow(tree)) {
-        nb::object leaves = nb::getattr(tree, "leaves");
-        if (PySet_Check(leaves.ptr())) {
-            leaves_ = leaves;
-            copy_ = nb::steal(PySet_New(leaves.ptr()));
-            if (!copy_.is_valid())
-                throw nb::python_error();
-        }
-    }
-    TreeJournal(const TreeJournal &) = delete;
-    TreeJournal &operator=(const TreeJournal &) = delete;
+constexpr const char *kNodeAttrs[7] = {"leaf",      "children",  "neighbors",
+                                       "rgj_idx",   "rgj_risks", "boundary_max_range",
+                                       "boundary_zone"};
 
-    // Saves `node` before its first change.
-    void touch(nb::handle node) {
-        if (!seen_.insert(node.ptr()).second)
-            return;
-        Saved s;
-        s.node = nb::borrow(node);
-        for (std::size_t k = 0; k < kAttrs; ++k)
-            s.values[k] = nb::getattr(node, kNames[k]);
-        saved_.push_back(std::move(s));
-    }
-    void commit() { committed_ = true; }
-    ~TreeJournal() {
-        if (committed_)
-            return;
-        // put back while an error propagates: keep it aside meanwhile
+// The undo log of one edit step. A nested step that succeeds hands its
+// entries to the step around it, which undoes them too if it fails later.
+struct UndoFrame {
+    FieldState state;
+    std::vector<UndoEntry> entries;
+    std::unordered_set<PyObject *> touched;
+
+    void undo() {
+        // while an error propagates: keep it aside meanwhile
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
-            for (std::size_t k = 0; k < kAttrs; ++k)
-                if (PyObject_SetAttrString(it->node.ptr(), kNames[k], it->values[k].ptr()) < 0)
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+            UndoEntry &e = *it;
+            if (e.kind == UndoEntry::Node) {
+                for (std::size_t k = 0; k < 7; ++k)
+                    if (PyObject_SetAttrString(e.target.ptr(), kNodeAttrs[k], e.values[k].ptr()) < 0)
+                        PyErr_Clear();
+            } else if (e.kind == UndoEntry::Leaves) {
+                PyObject *r = PySet_Clear(e.target.ptr()) < 0
+                                  ? nullptr
+                                  : PyObject_CallMethod(e.target.ptr(), "update", "O",
+                                                        e.values[0].ptr());
+                if (!r)
                     PyErr_Clear();
-        if (leaves_.is_valid() && PySet_Check(leaves_.ptr())) {
-            PyObject *r = PySet_Clear(leaves_.ptr()) < 0
-                              ? nullptr
-                              : PyObject_CallMethod(leaves_.ptr(), "update", "O", copy_.ptr());
-            if (!r)
-                PyErr_Clear();
-            Py_XDECREF(r);
+                Py_XDECREF(r);
+            } else {
+                PyObject *r = PyObject_CallMethod(e.target.ptr(), "set_repulsion", "O",
+                                                  e.values[0].ptr());
+                if (!r)
+                    PyErr_Clear();
+                Py_XDECREF(r);
+            }
         }
         PyErr_Restore(type, value, trace);
     }
-
-private:
-    static constexpr std::size_t kAttrs = 7;
-    static constexpr const char *kNames[kAttrs] = {"leaf",      "children",   "neighbors",
-                                                   "rgj_idx",   "rgj_risks",  "boundary_max_range",
-                                                   "boundary_zone"};
-    struct Saved {
-        nb::object node;
-        nb::object values[kAttrs];
-    };
-    nb::object tree_, leaves_, copy_;
-    std::vector<Saved> saved_;
-    std::unordered_set<PyObject *> seen_;
-    bool committed_ = false;
 };
+
+UndoFrame &undo_frame(PerilMap &f) {
+    if (f.frames.empty())
+        raise(PyExc_RuntimeError, "a field edit step ran outside an edit");
+    return *f.frames.back();
+}
+
+// Saves a tree's set of leaves before the edit changes it.
+void journal_tree(PerilMap &f, nb::handle tree) {
+    nb::object leaves = nb::getattr(tree, "leaves");
+    if (!PySet_Check(leaves.ptr()))
+        return;
+    UndoFrame &frame = undo_frame(f);
+    if (!frame.touched.insert(leaves.ptr()).second)
+        return;
+    nb::object copy = nb::steal(PySet_New(leaves.ptr()));
+    if (!copy.is_valid())
+        throw nb::python_error();
+    frame.entries.push_back({UndoEntry::Leaves, leaves, {copy}});
+}
+
+// Saves a quadtree node before the edit first changes it.
+void journal_node(PerilMap &f, nb::handle node) {
+    UndoFrame &frame = undo_frame(f);
+    if (frame.touched.count(node.ptr()))
+        return;
+    UndoEntry e{UndoEntry::Node, nb::borrow(node), {}};
+    for (std::size_t k = 0; k < 7; ++k)
+        e.values[k] = nb::getattr(node, kNodeAttrs[k]);
+    frame.touched.insert(node.ptr());
+    frame.entries.push_back(std::move(e));
+}
+
+// Saves a geometry's repulsion before the edit changes it.
+void journal_repulsion(PerilMap &f, nb::handle geometry) {
+    nb::object previous = nb::getattr(geometry, "repulsion");
+    undo_frame(f).entries.push_back({UndoEntry::Repulsion, nb::borrow(geometry), {previous}});
+}
+
+// Runs an edit step of the field: serialised with the field's other edits,
+// and undone when it fails (the field's fields from the saved state, the
+// rest from the undo log the step fills in). A nested step that succeeds
+// leaves its undo log to the step around it.
+template <typename Step> auto edit(PerilMap &f, Step step) -> decltype(step()) {
+    EditGuard guard(f);
+    UndoFrame frame{save_state(f), {}, {}};
+    f.frames.push_back(&frame);
+    struct Pop {
+        PerilMap &f;
+        ~Pop() { f.frames.pop_back(); }
+    };
+    try {
+        Pop pop{f};
+        auto finish = [&] {
+            if (f.frames.size() > 1) {
+                UndoFrame &outer = *f.frames[f.frames.size() - 2];
+                for (UndoEntry &e : frame.entries)
+                    outer.entries.push_back(std::move(e));
+                outer.touched.insert(frame.touched.begin(), frame.touched.end());
+            }
+        };
+        if constexpr (std::is_void_v<decltype(step())>) {
+            step();
+            finish();
+        } else {
+            auto result = step();
+            finish();
+            return result;
+        }
+    } catch (...) {
+        frame.undo();
+        restore_state(f, frame.state);
+        throw;
+    }
+}
 
 // ---- container protocol -----------------------------------------------------------
 
@@ -565,16 +644,15 @@ void set_all_repulsion(Self self, nb::handle new_repulsion) {
     nb::object r = np().attr("array")(new_repulsion);
     vorn::to_repulsion(r); // a clear error before any geometry changes
     edit(f, [&] {
-        std::vector<nb::object> geoms = geometries(f);
-        std::vector<nb::object> previous = vorn::set_repulsions(geoms, r);
-        try {
-            // the tree's cells depend on the repulsions
-            if (!f.quadtree.is_none())
-                own_build_quadtree(self);
-        } catch (nb::python_error &) {
-            vorn::put_back_repulsions(geoms, previous, geoms.size());
-            throw;
+        // each geometry's repulsion is saved in the edit's undo log first, so
+        // a failure (here or in an edit around this one) puts them all back
+        for (const nb::object &g : geometries(f)) {
+            journal_repulsion(f, g);
+            g.attr("set_repulsion")(r);
         }
+        // the tree's cells depend on the repulsions
+        if (!f.quadtree.is_none())
+            own_build_quadtree(self);
     });
 }
 
@@ -675,11 +753,11 @@ struct Grouping {
     }
 };
 
-Grouping group_by_node(PerilMap &f, const vorn::F64 &pts, long max_depth) {
+Grouping group_by_node(nb::handle qtree, const vorn::F64 &pts, long max_depth) {
     Grouping out;
-    if (f.quadtree.is_none())
+    if (qtree.is_none())
         raise(PyExc_TypeError, "the field has no quadtree");
-    if (vorn::QuadTree *tree = vorn::native_tree(f.quadtree)) {
+    if (vorn::QuadTree *tree = vorn::native_tree(qtree)) {
         out.groups = vorn::group_points(*tree, pts.data, pts.shape[0], max_depth);
         for (PyObject *node : out.groups.nodes)
             out.keep.push_back(nb::borrow(node));
@@ -687,7 +765,7 @@ Grouping group_by_node(PerilMap &f, const vorn::F64 &pts, long max_depth) {
         return out;
     }
     // any other tree object: ask it for the chains, as documented
-    nb::object chains = f.quadtree.attr("find_quads_chain")(pts.owner, "max_depth"_a.none() = max_depth);
+    nb::object chains = qtree.attr("find_quads_chain")(pts.owner, "max_depth"_a.none() = max_depth);
     std::vector<std::size_t> group_of;
     std::unordered_map<PyObject *, std::size_t> index;
     for (nb::handle chain : chains) {
@@ -843,8 +921,8 @@ private:
 // the node's geometry indexes (wrapped into the field's range, ascending).
 // Groups whose node lists nothing are skipped.
 template <typename Each>
-void for_groups(PerilMap &f, const vorn::F64 &pts, long max_depth, std::size_t G, Each each) {
-    Grouping gr = group_by_node(f, pts, max_depth);
+void for_groups(nb::handle tree, const vorn::F64 &pts, long max_depth, std::size_t G, Each each) {
+    Grouping gr = group_by_node(tree, pts, max_depth);
     std::vector<double> buf;
     std::vector<std::size_t> list;
     for (std::size_t g = 0; g < gr.groups.nodes.size(); ++g) {
@@ -861,45 +939,66 @@ void for_groups(PerilMap &f, const vorn::F64 &pts, long max_depth, std::size_t G
     }
 }
 
-// The positions of the geometries a direct query consults.
-// The positions of the geometries a direct query consults; `given` (when
-// not null) receives the indexes as the caller wrote them. The selection is
-// read once: it may be a one-shot iterator.
-std::vector<std::size_t> consulted(nb::handle filted_idx, std::size_t G,
-                                   std::vector<std::int64_t> *given = nullptr) {
-    std::vector<std::size_t> list;
-    if (filted_idx.is_none()) {
-        for (std::size_t i = 0; i < G; ++i)
-            list.push_back(i);
-        if (given)
-            given->assign(list.begin(), list.end());
+// What a query reads from its arguments and from the field before it asks
+// any geometry: the selection or else the tree and the lookup depth (both
+// conversions may run Python code), then the geometry list. The query
+// answers from these, whatever a geometry's method does to the field later.
+struct QueryStart {
+    nb::object tree = nb::none(); // None: the direct route
+    long depth = 0;
+    bool selected = false;
+    std::vector<std::int64_t> given; // the selection as the caller wrote it
+    std::vector<nb::object> geoms;
+
+    bool tree_route() const { return !tree.is_none(); }
+
+    // The positions of the geometries a direct query consults, among G.
+    std::vector<std::size_t> consulted(std::size_t G) const {
+        std::vector<std::size_t> list;
+        if (!selected)
+            for (std::size_t i = 0; i < G; ++i)
+                list.push_back(i);
+        for (std::int64_t i : given)
+            list.push_back(wrap_index(i, G));
         return list;
     }
-    std::vector<std::int64_t> indexes = index_list(filted_idx, "filted_idx");
-    for (std::int64_t i : indexes)
-        list.push_back(wrap_index(i, G));
-    if (given)
-        *given = std::move(indexes);
-    return list;
-}
+    // The selection as written (every geometry without one).
+    std::vector<std::int64_t> written(std::size_t G) const {
+        if (selected)
+            return given;
+        std::vector<std::int64_t> all(G);
+        for (std::size_t i = 0; i < G; ++i)
+            all[i] = (std::int64_t) i;
+        return all;
+    }
+};
 
-bool tree_route(const PerilMap &f, nb::handle filted_idx) {
-    return !f.quadtree.is_none() && filted_idx.is_none();
+QueryStart start_query(const PerilMap &f, nb::handle filted_idx, nb::handle max_depth) {
+    QueryStart q;
+    if (!filted_idx.is_none()) {
+        q.selected = true;
+        q.given = index_list(filted_idx, "filted_idx");
+    } else if (!f.quadtree.is_none()) {
+        q.tree = f.quadtree;
+        q.depth = depth_arg(max_depth);
+    }
+    q.geoms = geometries(f);
+    return q;
 }
 
 nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
                        nb::handle max_depth) {
     vorn::F64 pts = vorn::to_points(points, "points");
     const std::size_t n = pts.shape[0];
-    Engine engine(geometries(f), vorn::Metric::Inverse);
+    QueryStart q = start_query(f, filted_idx, max_depth);
+    Engine engine(std::move(q.geoms), vorn::Metric::Inverse);
     vorn::OutF64 out = vorn::new_f64({n});
     std::fill(out.data, out.data + n, 0.0);
-    if (tree_route(f, filted_idx)) {
-        const long depth = depth_arg(max_depth);
+    if (q.tree_route()) {
         if (engine.size() == 0)
             return out.obj;
         std::vector<double> vals;
-        for_groups(f, pts, depth, engine.size(),
+        for_groups(q.tree, pts, q.depth, engine.size(),
                    [&](const std::size_t *rows, std::size_t k, const Pts &sub,
                        const std::vector<std::size_t> &list) {
                        vals.resize(k);
@@ -909,7 +1008,7 @@ nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
                    });
         return out.obj;
     }
-    std::vector<std::size_t> list = consulted(filted_idx, engine.size());
+    std::vector<std::size_t> list = q.consulted(engine.size());
     if (!list.empty())
         engine.risk(list.data(), list.size(), Pts::of(pts), out.data);
     return out.obj;
@@ -924,7 +1023,8 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
     const bool with_ref = truth(return_reference);
     vorn::OutF64 best = vorn::new_f64({n});
     std::fill(best.data, best.data + n, INFINITY);
-    Engine engine(geometries(f), vorn::metric_for(scaled, inverted), scaled, inverted);
+    QueryStart q = start_query(f, filted_idx, max_depth);
+    Engine engine(std::move(q.geoms), vorn::metric_for(scaled, inverted), scaled, inverted);
     if (engine.size() == 0) {
         vorn::warn("There are not any RGJs elements in the field");
         if (!with_ref)
@@ -934,13 +1034,13 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
         return nb::make_tuple(best.obj, refs.obj);
     }
     vorn::OutI64 refs = vorn::new_i64({n});
-    if (tree_route(f, filted_idx)) {
+    if (q.tree_route()) {
         // a point whose node lists nothing keeps +inf and reference 0; the
         // lists are ascending, so ties go to the lower geometry index
         std::fill(refs.data, refs.data + n, 0);
         std::vector<double> d;
         std::vector<std::int64_t> pos;
-        for_groups(f, pts, depth_arg(max_depth), engine.size(),
+        for_groups(q.tree, pts, q.depth, engine.size(),
                    [&](const std::size_t *rows, std::size_t k, const Pts &sub,
                        const std::vector<std::size_t> &list) {
                        d.resize(k);
@@ -952,8 +1052,8 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
                        }
                    });
     } else {
-        std::vector<std::int64_t> given;
-        std::vector<std::size_t> list = consulted(filted_idx, engine.size(), &given);
+        std::vector<std::int64_t> given = q.written(engine.size());
+        std::vector<std::size_t> list = q.consulted(engine.size());
         if (list.empty())
             raise(PyExc_ValueError, "filted_idx is empty: there is no geometry to measure to");
         std::vector<std::int64_t> pos(n);
@@ -973,10 +1073,10 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
     vorn::F64 pts = vorn::to_points(points, "points");
     const std::size_t n = pts.shape[0];
     const bool scaled = truth(scaled_obj), inverted = truth(inverted_obj);
-    Engine engine(geometries(f), vorn::metric_for(scaled, inverted), scaled, inverted);
+    QueryStart q = start_query(f, filted_idx, max_depth);
+    Engine engine(std::move(q.geoms), vorn::metric_for(scaled, inverted), scaled, inverted);
     const std::size_t G = engine.size();
-    if (tree_route(f, filted_idx)) {
-        const long depth = depth_arg(max_depth);
+    if (q.tree_route()) {
         if (G == 0) {
             vorn::warn("There are no RGJs in the field.");
             vorn::OutF64 out = vorn::new_f64({n, 1});
@@ -986,7 +1086,7 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
         vorn::OutF64 out = vorn::new_f64({n, G});
         std::fill(out.data, out.data + n * G, INFINITY);
         std::vector<double> d;
-        for_groups(f, pts, depth, G,
+        for_groups(q.tree, pts, q.depth, G,
                    [&](const std::size_t *rows, std::size_t k, const Pts &sub,
                        const std::vector<std::size_t> &list) {
                        d.resize(k);
@@ -998,7 +1098,7 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
                    });
         return out.obj;
     }
-    std::vector<std::size_t> list = consulted(filted_idx, G);
+    std::vector<std::size_t> list = q.consulted(G);
     if (list.empty()) {
         vorn::warn("There are not any RGJs elements in the field");
         return vorn::new_f64({n, 0}).obj;
@@ -1085,7 +1185,7 @@ nb::object squared_dist_per(PerilMap &f, nb::handle points, nb::handle idxs_obj,
 // (unique_quads, quad_to_point_indices) as Python objects.
 nb::object group_points_py(PerilMap &f, nb::handle points, nb::handle max_depth) {
     vorn::F64 pts = vorn::to_points(points, "points");
-    Grouping gr = group_by_node(f, pts, depth_arg(max_depth));
+    Grouping gr = group_by_node(f.quadtree, pts, depth_arg(max_depth));
     nb::list quads;
     nb::object mapping =
         nb::module_::import_("collections").attr("defaultdict")(nb::handle((PyObject *) &PyList_Type));
@@ -1151,7 +1251,8 @@ nb::object vectors(PerilMap &f, nb::handle points, nb::handle filted_idx, nb::ha
     vorn::F64 pts = vorn::to_points(points, "points");
     const bool refs = truth(return_reference);
     const std::size_t n = pts.shape[0];
-    std::vector<nb::object> all = geometries(f);
+    QueryStart q = start_query(f, filted_idx, max_depth);
+    const std::vector<nb::object> &all = q.geoms;
     if (all.empty()) {
         // no geometry: every point is infinitely far (a zero coordinate gives NaN)
         vorn::OutF64 far_arr = vorn::new_f64({n, 2});
@@ -1164,10 +1265,9 @@ nb::object vectors(PerilMap &f, nb::handle points, nb::handle filted_idx, nb::ha
         std::fill(r.data, r.data + n, -1);
         return nb::make_tuple(far, r.obj);
     }
-    if (!tree_route(f, filted_idx))
-        return flat_vectors(all, pts.owner, selection_of(filted_idx, all.size()), select, refs,
-                            method);
-    Grouping gr = group_by_node(f, pts, depth_arg(max_depth));
+    if (!q.tree_route())
+        return flat_vectors(all, pts.owner, q.consulted(all.size()), select, refs, method);
+    Grouping gr = group_by_node(q.tree, pts, q.depth);
     nb::list rows, owners;
     std::vector<double> buf;
     for (std::size_t g = 0; g < gr.groups.nodes.size(); ++g) {
@@ -1213,16 +1313,18 @@ vorn::F64 geometry_gradient(const std::vector<nb::object> &all, std::size_t g, c
 nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handle max_depth) {
     vorn::F64 pts = vorn::to_points(points, "points");
     const std::size_t n = pts.shape[0];
-    // the geometries as they are now: whatever a geometry's Python method
-    // does to the field meanwhile, the query answers from this list
-    std::vector<nb::object> all = geometries(f);
+    // the tree, the depth and the geometries as they are now: whatever a
+    // geometry's Python method does to the field meanwhile, the query
+    // answers from these
+    QueryStart q = start_query(f, nb::none(), max_depth);
+    const std::vector<nb::object> &all = q.geoms;
     if (all.empty())
         return pts.owner * nb::float_(0.0);
     vorn::OutF64 out = vorn::new_f64({n, 2});
     std::fill(out.data, out.data + 2 * n, 0.0);
     std::vector<double> buf;
-    if (!f.quadtree.is_none()) {
-        Grouping gr = group_by_node(f, pts, depth_arg(max_depth));
+    if (q.tree_route()) {
+        Grouping gr = group_by_node(q.tree, pts, q.depth);
         for (std::size_t g = 0; g < gr.groups.nodes.size(); ++g) {
             std::vector<std::size_t> list;
             for (std::int64_t i : gr.lists[g])
@@ -1243,7 +1345,7 @@ nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handl
         return out.obj;
     }
     Engine engine(all, vorn::Metric::Inverse);
-    std::vector<std::size_t> list = consulted(nb::none(), all.size());
+    std::vector<std::size_t> list = q.consulted(all.size());
     std::vector<double> d(n);
     std::vector<std::int64_t> ref(n);
     engine.nearest(list.data(), list.size(), Pts::of(pts), d.data(), ref.data());
@@ -1269,16 +1371,48 @@ nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handl
 
 // ---- bounding-box queries ---------------------------------------------------------
 
+// The tree, its lookup depth (an int or None, converted now) and the
+// geometries of a box query, read before any geometry is asked.
+struct BoxStart {
+    nb::object tree = nb::none(), depth = nb::none();
+    bool selected = false;
+    std::vector<std::int64_t> given;
+    std::vector<nb::object> geoms;
+};
+
+BoxStart start_box_query(const PerilMap &f, nb::handle filted_idx, nb::handle max_depth) {
+    BoxStart b;
+    if (!filted_idx.is_none()) {
+        b.selected = true;
+        b.given = index_list(filted_idx, "filted_idx");
+    } else if (!f.quadtree.is_none()) {
+        b.tree = f.quadtree;
+        if (!max_depth.is_none()) {
+            b.depth = nb::steal(PyNumber_Index(max_depth.ptr()));
+            if (!b.depth.is_valid())
+                throw nb::python_error();
+        }
+    }
+    b.geoms = geometries(f);
+    return b;
+}
+
 bool in_bbox(PerilMap &f, nb::handle point_obj, nb::handle filted_idx, nb::handle max_depth) {
     nb::object point = np().attr("array")(point_obj);
-    std::vector<nb::object> all = geometries(f);
+    BoxStart b = start_box_query(f, filted_idx, max_depth);
+    const std::vector<nb::object> &all = b.geoms;
     std::vector<std::size_t> ask;
-    if (!filted_idx.is_none() || f.quadtree.is_none()) {
-        ask = consulted(filted_idx, all.size());
+    if (b.tree.is_none()) {
+        if (b.selected)
+            for (std::int64_t i : b.given)
+                ask.push_back(wrap_index(i, all.size()));
+        else
+            for (std::size_t i = 0; i < all.size(); ++i)
+                ask.push_back(i);
     } else {
         nb::list one;
         one.append(point);
-        nb::object quad = f.quadtree.attr("find_quad")(one, "max_depth"_a = max_depth)[0];
+        nb::object quad = b.tree.attr("find_quad")(one, "max_depth"_a = b.depth)[0];
         for (std::int64_t i : node_indexes(quad))
             ask.push_back(wrap_index(i, all.size()));
     }
@@ -1291,17 +1425,18 @@ bool in_bbox(PerilMap &f, nb::handle point_obj, nb::handle filted_idx, nb::handl
 nb::object find_bbox(PerilMap &f, nb::handle point_obj, nb::handle filted_idx,
                      nb::handle max_depth) {
     nb::object point = np().attr("array")(point_obj);
-    std::vector<nb::object> all = geometries(f);
+    BoxStart b = start_box_query(f, filted_idx, max_depth);
+    const std::vector<nb::object> &all = b.geoms;
     std::vector<std::int64_t> hits;
     auto contains = [&](std::size_t i) { return truth(all[i].attr("in_bbox")(point)); };
-    if (!filted_idx.is_none()) {
-        for (std::int64_t i : index_list(filted_idx, "filted_idx"))
+    if (b.selected) {
+        for (std::int64_t i : b.given)
             if (contains(wrap_index(i, all.size())))
                 hits.push_back(i);
-    } else if (!f.quadtree.is_none()) {
+    } else if (!b.tree.is_none()) {
         nb::list one;
         one.append(point);
-        nb::object chain = f.quadtree.attr("find_quads_chain")(one, "max_depth"_a = max_depth)[0];
+        nb::object chain = b.tree.attr("find_quads_chain")(one, "max_depth"_a = b.depth)[0];
         // every node's list is read before any geometry is asked
         std::vector<std::vector<std::int64_t>> lists;
         for (nb::handle q : chain)
@@ -1535,7 +1670,10 @@ void check_unchanged(const PerilMap &f, nb::handle list, const std::vector<nb::o
 // centre follows the box, the centre. For a field whose frame methods are
 // its own, everything is computed before the field changes; a subclass's
 // reload_bbox and __calculate_center_point__ are called after the append.
-nb::object append_geometries(Self self, const std::vector<nb::object> &geoms, bool reload) {
+// `appended` (when set) runs right after the append, before those methods,
+// so that the field is consistent whenever the subclass's code runs.
+nb::object append_geometries(Self self, const std::vector<nb::object> &geoms, bool reload,
+                             const std::function<void()> &appended = {}) {
     PerilMap &f = *self.p;
     if (!PyList_Check(f.rgjs.ptr())) {
         if (f.rgjs.is_none())
@@ -1552,6 +1690,8 @@ nb::object append_geometries(Self self, const std::vector<nb::object> &geoms, bo
         for (const nb::object &g : geoms)
             if (PyList_Append(list.ptr(), g.ptr()) < 0)
                 throw nb::python_error();
+        if (appended)
+            appended();
         if (reload)
             own_reload_bbox(self);
         if (f.reload_center && !is_none_box(f.bbox))
@@ -1571,6 +1711,8 @@ nb::object append_geometries(Self self, const std::vector<nb::object> &geoms, bo
     for (const nb::object &g : geoms)
         if (PyList_Append(list.ptr(), g.ptr()) < 0)
             throw nb::python_error();
+    if (appended)
+        appended();
     f.bbox = box;
     f.center_point = centre;
     return result;
@@ -1590,9 +1732,9 @@ nb::object add_rgj(Self self, nb::handle rgj, nb::handle properties, bool reload
     PerilMap &f = *self.p;
     nb::object g = new_rgj(rgj, properties, kwargs);
     if (skip_quad || f.quadtree.is_none()) {
-        append_geometries(self, {g}, reload);
+        nb::object at = append_geometries(self, {g}, reload);
         nb::list out;
-        out.append(nb::int_(field_len(f) - 1));
+        out.append(nb::int_(nb::cast<Py_ssize_t>(at[0])));
         return std::move(out);
     }
     nb::list one;
@@ -1689,7 +1831,7 @@ void clear_slots(nb::handle quad) {
 // nodes that list nothing (their subtrees list nothing either). Nodes of the
 // field's own tree are saved in `journal` before they change.
 template <typename To>
-void map_indexes(nb::handle quad, const To &to, TreeJournal *journal, int level = 0) {
+void map_indexes(nb::handle quad, const To &to, PerilMap *journal, int level = 0) {
     check_level(level);
     if (quad.is_none())
         return;
@@ -1699,7 +1841,7 @@ void map_indexes(nb::handle quad, const To &to, TreeJournal *journal, int level 
     for (std::int64_t &i : idx)
         i = to(i);
     if (journal)
-        journal->touch(quad);
+        journal_node(*journal, quad);
     nb::setattr(quad, "rgj_idx", int_array(idx));
     for (const char *k : kQuadrants)
         map_indexes(node_child(quad, k), to, journal, level + 1);
@@ -1707,12 +1849,12 @@ void map_indexes(nb::handle quad, const To &to, TreeJournal *journal, int level 
 
 // Merges node `add` of the merge tree into node `into` of the field's tree
 // (the same cell of the same grid).
-void merge_node(nb::handle tree, nb::handle into, nb::handle add, TreeJournal &journal,
+void merge_node(nb::handle tree, nb::handle into, nb::handle add, PerilMap &journal,
                 int level = 0) {
     check_level(level);
     if (add.is_none() || nb::len(nb::getattr(add, "rgj_idx")) == 0)
         return;
-    journal.touch(into);
+    journal_node(journal, into);
     if (vorn::to_index(nb::getattr(add, "boundary_zone"), "boundary_zone") == 0)
         nb::setattr(into, "boundary_zone", nb::int_(0));
     nb::object add_range = nb::getattr(add, "boundary_max_range");
@@ -1767,13 +1909,16 @@ nb::object add_with_tree(Self self, const std::vector<nb::object> &geoms, bool r
     nb::object root = nb::getattr(merge, "root");
     map_indexes(root, [n0](std::int64_t i) { return i + n0; }, nullptr);
 
-    TreeJournal journal(tree);
-    nb::object result = append_geometries(self, geoms, reload);
-    if (field_len(f) != n0 + (std::int64_t) geoms.size())
-        raise(PyExc_RuntimeError, "the field's geometry list changed while it was being edited");
-    merge_node(tree, nb::getattr(tree, "root"), root, journal);
+    // the tree is merged right after the append, before a subclass's frame
+    // methods run; the flag is cleared when the edit commits
+    journal_tree(f, tree);
+    nb::object result = append_geometries(self, geoms, reload, [&] {
+        if (field_len(f) != n0 + (std::int64_t) geoms.size())
+            raise(PyExc_RuntimeError,
+                  "the field's geometry list changed while it was being edited");
+        merge_node(tree, nb::getattr(tree, "root"), root, f);
+    });
     nb::setattr(tree, "conservative", nb::bool_(false));
-    journal.commit();
     return result;
 }
 
@@ -1819,13 +1964,13 @@ struct Removal {
     std::vector<std::int64_t> shift; // former index -> new index
 };
 
-void renumber(nb::handle quad, const Removal &r, TreeJournal &journal, int level = 0) {
+void renumber(nb::handle quad, const Removal &r, PerilMap &journal, int level = 0) {
     map_indexes(
         quad, [&r](std::int64_t i) { return r.shift[wrap_index(i, r.shift.size())]; }, &journal,
         level);
 }
 
-void clean_node(nb::handle tree, nb::handle quad, const Removal &r, TreeJournal &journal,
+void clean_node(nb::handle tree, nb::handle quad, const Removal &r, PerilMap &journal,
                 int level = 0) {
     check_level(level);
     if (quad.is_none())
@@ -1852,7 +1997,7 @@ void clean_node(nb::handle tree, nb::handle quad, const Removal &r, TreeJournal 
             kept.push_back(r.shift[wrap_index(idx[j], r.shift.size())]);
             kept_risks.push_back(risks.data[j]);
         }
-    journal.touch(quad);
+    journal_node(journal, quad);
     nb::setattr(quad, "rgj_idx", int_array(kept));
     nb::setattr(quad, "rgj_risks", vorn::f64_array(kept_risks.data(), {kept_risks.size()}));
     double top = 0.0;
@@ -1936,33 +2081,31 @@ nb::object del_rgj(Self self, nb::handle idxs_obj, bool reload, bool pop_field) 
         nb::object tree = f.quadtree;
         if (!tree.is_none() && truth(nb::getattr(tree, "conservative")))
             vorn::warn("Quadtree made non-conservative");
-        std::unique_ptr<TreeJournal> journal;
         if (!tree.is_none())
-            journal = std::make_unique<TreeJournal>(tree);
+            journal_tree(f, tree);
 
-        // the kept geometries of the list as read replace its contents in one step
+        // the kept geometries of the list as read replace its contents in one
+        // step, and the tree is repaired with the index map of that list,
+        // before a subclass's frame methods run
         check_unchanged(f, list, all);
         nb::list kept_list;
         for (const nb::object &g : kept)
             kept_list.append(g);
         if (PyList_SetSlice(list.ptr(), 0, PY_SSIZE_T_MAX, kept_list.ptr()) < 0)
             throw nb::python_error();
+        if (!tree.is_none() && !idxs.empty())
+            clean_node(tree, nb::getattr(tree, "root"), r, f);
         if (own_frame) {
             f.bbox = box;
             f.center_point = centre;
         } else {
-            // a subclass's own frame methods, in the order of the additions
             if (reload)
                 own_reload_bbox(self);
             if (f.reload_center && !is_none_box(f.bbox))
                 f.center_point = own_center(self, false);
         }
-        if (journal) {
-            if (!idxs.empty())
-                clean_node(tree, nb::getattr(tree, "root"), r, *journal);
+        if (!tree.is_none())
             nb::setattr(tree, "conservative", nb::bool_(false));
-            journal->commit();
-        }
         return popped;
     });
 }
@@ -2020,8 +2163,14 @@ void field_restore(nb::handle self, nb::handle state_obj) {
     const double risk_epsilon = to_float(s[11]);
     EditGuard guard(f);
     if (s.size() > 13 && truth(s[13])) {
+        // merged into a copy first, so that a failed update changes nothing
         nb::object dict = nb::getattr(self, "__dict__"); // AttributeError without one
-        dict.attr("update")(s[13]);
+        nb::object merged = nb::steal(PyDict_Copy(dict.ptr()));
+        if (!merged.is_valid())
+            throw nb::python_error();
+        merged.attr("update")(s[13]);
+        dict.attr("clear")();
+        dict.attr("update")(merged);
     }
     f.reload_center = reload_center;
     f.bbox = s[1];
