@@ -946,6 +946,7 @@ void for_groups(nb::handle tree, const vorn::F64 &pts, long max_depth, std::size
 struct QueryStart {
     nb::object tree = nb::none(); // None: the direct route
     long depth = 0;
+    nb::object depth_arg = nb::none(); // for the tree's own lookups: an int or None
     bool selected = false;
     std::vector<std::int64_t> given; // the selection as the caller wrote it
     std::vector<nb::object> geoms;
@@ -973,14 +974,24 @@ struct QueryStart {
     }
 };
 
-QueryStart start_query(const PerilMap &f, nb::handle filted_idx, nb::handle max_depth) {
+// `tree_lookup`: the query hands max_depth to the tree's own find_quad or
+// find_quads_chain, which take None as "no limit"; it is converted to an
+// int here all the same.
+QueryStart start_query(const PerilMap &f, nb::handle filted_idx, nb::handle max_depth,
+                       bool tree_lookup = false) {
     QueryStart q;
     if (!filted_idx.is_none()) {
         q.selected = true;
         q.given = index_list(filted_idx, "filted_idx");
     } else if (!f.quadtree.is_none()) {
         q.tree = f.quadtree;
-        q.depth = depth_arg(max_depth);
+        if (!tree_lookup) {
+            q.depth = depth_arg(max_depth);
+        } else if (!max_depth.is_none()) {
+            q.depth_arg = nb::steal(PyNumber_Index(max_depth.ptr()));
+            if (!q.depth_arg.is_valid())
+                throw nb::python_error();
+        }
     }
     q.geoms = geometries(f);
     return q;
@@ -1371,48 +1382,17 @@ nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handl
 
 // ---- bounding-box queries ---------------------------------------------------------
 
-// The tree, its lookup depth (an int or None, converted now) and the
-// geometries of a box query, read before any geometry is asked.
-struct BoxStart {
-    nb::object tree = nb::none(), depth = nb::none();
-    bool selected = false;
-    std::vector<std::int64_t> given;
-    std::vector<nb::object> geoms;
-};
-
-BoxStart start_box_query(const PerilMap &f, nb::handle filted_idx, nb::handle max_depth) {
-    BoxStart b;
-    if (!filted_idx.is_none()) {
-        b.selected = true;
-        b.given = index_list(filted_idx, "filted_idx");
-    } else if (!f.quadtree.is_none()) {
-        b.tree = f.quadtree;
-        if (!max_depth.is_none()) {
-            b.depth = nb::steal(PyNumber_Index(max_depth.ptr()));
-            if (!b.depth.is_valid())
-                throw nb::python_error();
-        }
-    }
-    b.geoms = geometries(f);
-    return b;
-}
-
 bool in_bbox(PerilMap &f, nb::handle point_obj, nb::handle filted_idx, nb::handle max_depth) {
     nb::object point = np().attr("array")(point_obj);
-    BoxStart b = start_box_query(f, filted_idx, max_depth);
+    QueryStart b = start_query(f, filted_idx, max_depth, true);
     const std::vector<nb::object> &all = b.geoms;
     std::vector<std::size_t> ask;
     if (b.tree.is_none()) {
-        if (b.selected)
-            for (std::int64_t i : b.given)
-                ask.push_back(wrap_index(i, all.size()));
-        else
-            for (std::size_t i = 0; i < all.size(); ++i)
-                ask.push_back(i);
+        ask = b.consulted(all.size());
     } else {
         nb::list one;
         one.append(point);
-        nb::object quad = b.tree.attr("find_quad")(one, "max_depth"_a = b.depth)[0];
+        nb::object quad = b.tree.attr("find_quad")(one, "max_depth"_a = b.depth_arg)[0];
         for (std::int64_t i : node_indexes(quad))
             ask.push_back(wrap_index(i, all.size()));
     }
@@ -1425,7 +1405,7 @@ bool in_bbox(PerilMap &f, nb::handle point_obj, nb::handle filted_idx, nb::handl
 nb::object find_bbox(PerilMap &f, nb::handle point_obj, nb::handle filted_idx,
                      nb::handle max_depth) {
     nb::object point = np().attr("array")(point_obj);
-    BoxStart b = start_box_query(f, filted_idx, max_depth);
+    QueryStart b = start_query(f, filted_idx, max_depth, true);
     const std::vector<nb::object> &all = b.geoms;
     std::vector<std::int64_t> hits;
     auto contains = [&](std::size_t i) { return truth(all[i].attr("in_bbox")(point)); };
@@ -1436,7 +1416,7 @@ nb::object find_bbox(PerilMap &f, nb::handle point_obj, nb::handle filted_idx,
     } else if (!b.tree.is_none()) {
         nb::list one;
         one.append(point);
-        nb::object chain = b.tree.attr("find_quads_chain")(one, "max_depth"_a = b.depth)[0];
+        nb::object chain = b.tree.attr("find_quads_chain")(one, "max_depth"_a = b.depth_arg)[0];
         // every node's list is read before any geometry is asked
         std::vector<std::vector<std::int64_t>> lists;
         for (nb::handle q : chain)
