@@ -166,9 +166,9 @@ def test_scale_transform_none_leaves_the_risk_as_it_is():
 def test_stub_is_valid_python_and_up_to_date():
     text = STUB.read_text()
     ast.parse(text)
-    spec = importlib.util.spec_from_file_location("vorn_stubs", ROOT / "tools" / "stubs.py")
-    stubs = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(stubs)
+    found = importlib.util.spec_from_file_location("vorn_stubs", ROOT / "tools" / "stubs.py")
+    stubs = importlib.util.module_from_spec(found)
+    found.loader.exec_module(stubs)
     assert stubs.generate("vorn.field.perilmap") == text, "run: python tools/stubs.py"
 
 

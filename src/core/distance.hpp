@@ -82,16 +82,10 @@ inline Projection project(const SymMat2 &S, double px, double py, double vx, dou
                           double y) {
     const double wx = x - px, wy = y - py;
     const double vsv = S.qform(vx, vy);
-    const double svx = S.a * vx + S.h * vy, svy = S.h * vx + S.d * vy;
-    const double num = wx * svx + wy * svy;
+    const double num = wx * (S.a * vx + S.h * vy) + wy * (S.h * vx + S.d * vy);
     if (!plain_segment(vsv, vx, vy) || !(std::fabs(num) <= DBL_MAX))
         return project_wide(S, px, py, vx, vy, x, y);
-    // the operations of project_plain
-    const double inv = vsv > 0.0 ? 1.0 / vsv : 0.0;
-    double t = num * inv;
-    t = t < 0.0 ? 0.0 : t;
-    t = t > 1.0 ? 1.0 : t;
-    return {t, wx - t * vx, wy - t * vy, false};
+    return project_plain(S, px, py, vx, vy, x, y);
 }
 
 // Squared distance of (x, y) to part j of s, and its segment parameter.

@@ -1237,24 +1237,17 @@ nb::object flat_vectors(const std::vector<nb::object> &all, nb::handle points,
     return nb::make_tuple(rows, r.obj);
 }
 
-// The selection of the flat vector queries: every index is checked before
-// any geometry is asked.
-std::vector<std::size_t> selection_of(nb::handle selection, std::size_t G) {
-    std::vector<std::size_t> list;
-    if (selection.is_none()) {
-        for (std::size_t i = 0; i < G; ++i)
-            list.push_back(i);
-    } else {
-        for (std::int64_t i : index_list(selection, "filted_idx"))
-            list.push_back(wrap_index(i, G));
-    }
-    return list;
-}
-
+// The flat vector queries: every geometry, or the selection, read before the
+// geometry list is taken; every index is checked before any geometry is asked.
 nb::object flat_vectors_py(PerilMap &f, nb::handle points, nb::handle selection,
                            nb::handle select, bool refs, const char *method) {
-    std::vector<nb::object> all = geometries(f);
-    return flat_vectors(all, points, selection_of(selection, all.size()), select, refs, method);
+    QueryStart q;
+    if (!selection.is_none()) {
+        q.selected = true;
+        q.given = index_list(selection, "filted_idx");
+    }
+    const std::vector<nb::object> all = geometries(f);
+    return flat_vectors(all, points, q.consulted(all.size()), select, refs, method);
 }
 
 nb::object vectors(PerilMap &f, nb::handle points, nb::handle filted_idx, nb::handle select,
