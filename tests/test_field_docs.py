@@ -158,6 +158,9 @@ def test_scale_transform_none_leaves_the_risk_as_it_is():
         assert method(route) == method(route, scale_transform=None) \
             == method(route, scale_transform=lambda r: r)
     assert "nb_func object" not in PerilMap.estimate_route_area.__doc__
+    # the default is the module's identity function, shown by its name
+    for method in (PerilMap.estimate_route_area, PerilMap.estimate_route_highest_risk):
+        assert "scale_transform: " in method.__doc__ and "= _identity" in method.__doc__
 
 
 # ---- the stub -----------------------------------------------------------------------------

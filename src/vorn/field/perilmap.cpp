@@ -3230,8 +3230,9 @@ Raises
     "    When >= 2, the number of samples instead (the step is then\n"                      \
     "    length / (n - 1)).\n"                                                              \
     "scale_transform : callable, optional\n"                                                \
-    "    Applied to the array of risks at the samples; None (the default)\n"                \
-    "    leaves the risks as they are.\n" DOC_MAX_DEPTH(3)
+    "    Applied to the array of risks at the samples; the default, the\n"                  \
+    "    module's identity function `_identity` (and None), leaves the risks\n"             \
+    "    as they are.\n" DOC_MAX_DEPTH(3)
 
 const char *const kRouteAreaDoc = R"(Integral of the (transformed) risk along the route.
 
@@ -3642,18 +3643,18 @@ NB_MODULE(perilmap, m) {
                                            kIdentityDoc);
     m.attr("_identity") = identity;
     cls.def("estimate_route_area", &estimate_area, "route"_a.none(), "step"_a.none() = 0.001,
-            "n"_a.none() = 0, "scale_transform"_a.none() = nb::none(), "max_depth"_a.none() = 3,
+            "n"_a.none() = 0, "scale_transform"_a.none() = identity, "max_depth"_a.none() = 3,
             nb::sig("def estimate_route_area(self, route: " T_PTS ", "
                     "step: typing.SupportsFloat = 0.001, n: typing.SupportsIndex = 0, "
-                    "scale_transform: " T_TRANSFORM " = None, max_depth: " T_DEPTH " = 3) -> "
+                    "scale_transform: " T_TRANSFORM " = _identity, max_depth: " T_DEPTH " = 3) -> "
                     "typing.Any"),
             kRouteAreaDoc);
     cls.def("estimate_route_highest_risk", &estimate_highest, "route"_a.none(),
-            "step"_a.none() = 0.01, "n"_a.none() = 0, "scale_transform"_a.none() = nb::none(),
+            "step"_a.none() = 0.01, "n"_a.none() = 0, "scale_transform"_a.none() = identity,
             "max_depth"_a.none() = 3,
             nb::sig("def estimate_route_highest_risk(self, route: " T_PTS ", "
                     "step: typing.SupportsFloat = 0.01, n: typing.SupportsIndex = 0, "
-                    "scale_transform: " T_TRANSFORM " = None, max_depth: " T_DEPTH " = 3) -> "
+                    "scale_transform: " T_TRANSFORM " = _identity, max_depth: " T_DEPTH " = 3) -> "
                     "typing.Any"),
             kRouteHighestDoc);
 

@@ -1127,7 +1127,7 @@ class PerilMap:
             When an index is out of range for the field.
         """
 
-    def estimate_route_area(self, route: numpy.typing.ArrayLike, step: SupportsFloat = 0.001, n: SupportsIndex = 0, scale_transform: Callable[[numpy.typing.NDArray[numpy.float64]], Any] | None = None, max_depth: SupportsIndex | None = 3) -> Any:
+    def estimate_route_area(self, route: numpy.typing.ArrayLike, step: SupportsFloat = 0.001, n: SupportsIndex = 0, scale_transform: Callable[[numpy.typing.NDArray[numpy.float64]], Any] | None = _identity, max_depth: SupportsIndex | None = 3) -> Any:
         """
         Integral of the (transformed) risk along the route.
 
@@ -1145,8 +1145,9 @@ class PerilMap:
             When >= 2, the number of samples instead (the step is then
             length / (n - 1)).
         scale_transform : callable, optional
-            Applied to the array of risks at the samples; None (the default)
-            leaves the risks as they are.
+            Applied to the array of risks at the samples; the default, the
+            module's identity function `_identity` (and None), leaves the risks
+            as they are.
         max_depth : int or None, default 3
             How many levels below the root a point's quadtree cell is looked up
             (the answering cell is the deepest one on that path that lists a
@@ -1167,7 +1168,7 @@ class PerilMap:
             `vorn.fn.interpolate_along_route`).
         """
 
-    def estimate_route_highest_risk(self, route: numpy.typing.ArrayLike, step: SupportsFloat = 0.01, n: SupportsIndex = 0, scale_transform: Callable[[numpy.typing.NDArray[numpy.float64]], Any] | None = None, max_depth: SupportsIndex | None = 3) -> Any:
+    def estimate_route_highest_risk(self, route: numpy.typing.ArrayLike, step: SupportsFloat = 0.01, n: SupportsIndex = 0, scale_transform: Callable[[numpy.typing.NDArray[numpy.float64]], Any] | None = _identity, max_depth: SupportsIndex | None = 3) -> Any:
         """
         Largest (transformed) risk along the route.
 
@@ -1184,8 +1185,9 @@ class PerilMap:
             When >= 2, the number of samples instead (the step is then
             length / (n - 1)).
         scale_transform : callable, optional
-            Applied to the array of risks at the samples; None (the default)
-            leaves the risks as they are.
+            Applied to the array of risks at the samples; the default, the
+            module's identity function `_identity` (and None), leaves the risks
+            as they are.
         max_depth : int or None, default 3
             How many levels below the root a point's quadtree cell is looked up
             (the answering cell is the deepest one on that path that lists a
