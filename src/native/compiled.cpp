@@ -159,8 +159,12 @@ Snapshot one_off(nb::handle seq, Metric metric, bool read) {
 Snapshot compiled_items(CompiledPtr &slot, nb::handle list) {
     if (!PyList_CheckExact(list.ptr()))
         return one_off(list, Metric::Inverse, false);
-    if (!same_items(slot.get(), list))
-        follow_list(writable(slot), list);
+    if (!same_items(slot.get(), list)) {
+        CompiledField &c = writable(slot);
+        CompiledPtr keep = slot;
+        follow_list(c, list);
+        return keep;
+    }
     return slot;
 }
 
@@ -180,6 +184,9 @@ Snapshot compiled_all(CompiledPtr &slot, nb::handle list, Metric metric) {
             return slot;
     }
     CompiledField &c = writable(slot);
+    // ours while we read: a query that a geometry's conversion runs
+    // meanwhile works on a copy
+    CompiledPtr keep = slot;
     follow_list(c, list);
     for (std::size_t i = 0; i < c.size(); ++i) {
         CompiledEntry &e = c.entries[i];
@@ -191,7 +198,7 @@ Snapshot compiled_all(CompiledPtr &slot, nb::handle list, Metric metric) {
         if (c.entries[i].kind[m] == CompiledEntry::Unread)
             read_entry(c, i, metric);
     compact(c, m);
-    return slot;
+    return keep;
 }
 
 Snapshot compiled_for(CompiledPtr &slot, nb::handle list, Metric metric, const std::size_t *idx,
@@ -210,6 +217,7 @@ Snapshot compiled_for(CompiledPtr &slot, nb::handle list, Metric metric, const s
     if (current)
         return slot;
     CompiledField &w = writable(slot);
+    CompiledPtr keep = slot;
     if (!w.list.is(list) || w.items.size() != n)
         follow_list(w, list);
     for (std::size_t j = 0; j < k; ++j) {
@@ -221,7 +229,18 @@ Snapshot compiled_for(CompiledPtr &slot, nb::handle list, Metric metric, const s
             read_entry(w, i, metric);
     }
     compact(w, (int) metric);
-    return slot;
+    return keep;
+}
+
+Snapshot loose_items(const std::vector<nb::object> &items) {
+    auto c = std::make_shared<CompiledField>();
+    c->entries.resize(items.size());
+    c->items.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        c->entries[i].obj = items[i];
+        c->items[i] = items[i].ptr();
+    }
+    return c;
 }
 
 bool cached_sets(const CompiledField &c, std::size_t i, Metric metric,
@@ -239,6 +258,39 @@ bool cached_sets(const CompiledField &c, std::size_t i, Metric metric,
         out.push_back(s);
     }
     return true;
+}
+
+std::size_t cached_run(const CompiledField &c, const std::size_t *list, std::size_t from,
+                       std::size_t k, Metric metric, std::vector<core::PartSet> &out,
+                       std::vector<std::int64_t> *owner) {
+    const int m = (int) metric;
+    const CompiledEntry *entries = c.entries.data();
+    const core::LivePart *parts = c.parts[m].data();
+    constexpr std::size_t kAhead = 12;
+    for (std::size_t j = from; j < k; ++j) {
+        if (j + kAhead < k) {
+            const CompiledEntry &a = entries[list[j + kAhead]];
+            if (a.kind[m] == CompiledEntry::Cached && a.begin[m] < a.end[m]) {
+                const core::LivePart &p = parts[a.begin[m]];
+                __builtin_prefetch(p.m);
+                __builtin_prefetch(p.p);
+            }
+        }
+        const CompiledEntry &e = entries[list[j]];
+        if (e.kind[m] != CompiledEntry::Cached)
+            return j;
+        for (std::uint32_t q = e.begin[m]; q < e.end[m]; ++q) {
+            core::PartSet s;
+            if (!core::measure_now(parts[q], s)) {
+                e.geom->metric_matrix(metric); // raises the geometry's own error
+                raise(PyExc_ValueError, "the geometry's metric is not finite");
+            }
+            out.push_back(s);
+            if (owner)
+                owner->push_back((std::int64_t) j);
+        }
+    }
+    return k;
 }
 
 } // namespace vorn

@@ -71,10 +71,23 @@ VORN_API Snapshot compiled_for(CompiledPtr &slot, nb::handle list, Metric metric
 // queries that ask the geometries through Python).
 VORN_API Snapshot compiled_items(CompiledPtr &slot, nb::handle list);
 
+// A snapshot of `items` that reads no geometry ahead: every query reads
+// each one it consults itself.
+VORN_API Snapshot loose_items(const std::vector<nb::object> &items);
+
 // Appends the part sets of entry i under `metric` to `out` when it is
 // cached, measured now; false when it must be read per query. A metric
 // that is no longer finite raises the geometry's own error.
 VORN_API bool cached_sets(const CompiledField &c, std::size_t i, Metric metric,
                           std::vector<core::PartSet> &out);
+
+// Appends the part sets of the geometries list[from], list[from + 1], ...
+// (measured now) while they are cached, and returns the position of the
+// first one that is not (k when all are). `owner`, when given, receives
+// the position in `list` of every set appended. Reads ahead in memory, so
+// that a long list costs about what its arithmetic does.
+VORN_API std::size_t cached_run(const CompiledField &c, const std::size_t *list, std::size_t from,
+                                std::size_t k, Metric metric, std::vector<core::PartSet> &out,
+                                std::vector<std::int64_t> *owner);
 
 } // namespace vorn

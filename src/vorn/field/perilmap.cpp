@@ -21,6 +21,7 @@
 #include "native/arrays.hpp"
 #include "native/bare.hpp"
 #include "native/bind.hpp"
+#include "native/compiled.hpp"
 #include "native/errors.hpp"
 #include "native/geometry.hpp"
 #include "native/pickle.hpp"
@@ -71,6 +72,8 @@ struct PerilMap {
     int deleg_depth = 0;
     // The undo frames of the running edit steps, outermost first.
     std::vector<UndoFrame *> frames;
+    // What queries read from the geometries, kept between calls.
+    vorn::CompiledPtr compiled;
 
     PerilMap()
         : rgjs(nb::none()), center_point(nb::none()), size(nb::none()), bbox(nb::none()),
@@ -96,6 +99,9 @@ int perilmap_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->quadtree.ptr());
     Py_VISIT(f->minimum_cell_size.ptr());
     Py_VISIT(f->maximum_cell_size.ptr());
+    // a model that a running query shares is that query's to hold
+    if (f->compiled && f->compiled.use_count() == 1)
+        return f->compiled->traverse(visit, arg);
     return 0;
 }
 
@@ -111,6 +117,7 @@ int perilmap_clear(PyObject *self) {
     f->quadtree = nb::none();
     f->minimum_cell_size = nb::none();
     f->maximum_cell_size = nb::none();
+    f->compiled.reset();
     return 0;
 }
 
@@ -804,34 +811,55 @@ Grouping group_by_node(nb::handle qtree, const vorn::F64 &pts, long max_depth) {
     return out;
 }
 
-// The geometries of a field as consulted by one query: their objects and,
-// built on first use, their native models. Geometries measured by their own
-// Python methods are asked once per query with all the points that need
-// them.
+// The geometries of a field as consulted by one query: a snapshot of the
+// field's compiled model, and the models of the geometries that it does not
+// keep, read on first use. Geometries measured by their own Python methods
+// are asked once per query with all the points that need them.
 class Engine {
 public:
-    Engine(std::vector<nb::object> geoms, vorn::Metric metric, bool scaled = true,
+    Engine(vorn::Snapshot model, vorn::Metric metric, bool scaled = true, bool inverted = true)
+        : metric_(metric), scaled_(scaled), inverted_(inverted), snap_(std::move(model)),
+          scratch_(Scratch::take()), sets_(scratch_->sets), set_pos_(scratch_->set_pos),
+          python_(scratch_->python), near_(scratch_->near) {}
+    ~Engine() { Scratch::give(std::move(scratch_)); }
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+    Engine(const std::vector<nb::object> &geoms, vorn::Metric metric, bool scaled = true,
            bool inverted = true)
-        : metric_(metric), scaled_(scaled), inverted_(inverted), geoms_(std::move(geoms)) {
-        models_.resize(geoms_.size());
-        kind_.assign(geoms_.size(), 0);
-    }
-    std::size_t size() const { return geoms_.size(); }
+        : Engine(vorn::loose_items(geoms), metric, scaled, inverted) {}
+    std::size_t size() const { return snap_->size(); }
+    nb::handle geom(std::size_t i) const { return snap_->entries[i].obj; }
 
-    // Model of geometry i, or nullptr when it must be asked through Python.
+    // Appends the part sets of geometry i to out; false when it must be
+    // asked through Python.
+    bool sets(std::size_t i, std::vector<core::PartSet> &out) {
+        if (vorn::cached_sets(*snap_, i, metric_, out))
+            return true;
+        const vorn::GeomModel *m = model(i);
+        if (!m)
+            return false;
+        out.insert(out.end(), m->sets.begin(), m->sets.end());
+        return true;
+    }
+
+    // Model of geometry i read by this query, or nullptr when it must be
+    // asked through Python.
     const vorn::GeomModel *model(std::size_t i) {
-        if (kind_[i] == 0) {
-            vorn::RGJGeometry *g = vorn::native_measure(geoms_[i]);
-            kind_[i] = (g && g->build_model(models_[i], metric_)) ? 1 : 2;
+        auto it = read_.find(i);
+        if (it == read_.end()) {
+            vorn::RGJGeometry *g = vorn::native_measure(geom(i));
+            Read r;
+            r.native = g && g->build_model(r.model, metric_);
+            it = read_.emplace(i, std::move(r)).first;
         }
-        return kind_[i] == 1 ? &models_[i] : nullptr;
+        return it->second.native ? &it->second.model : nullptr;
     }
 
     // Squared distances (or risks) of pts from geometry i asked through Python.
     void ask(std::size_t i, const Pts &pts, double *out, bool risk) {
-        nb::object r = risk ? geoms_[i].attr("eval")(pts.array())
-                            : geoms_[i].attr("squared_dist")(pts.array(), "scaled"_a.none() = scaled_,
-                                                             "inverted"_a.none() = inverted_);
+        nb::object r = risk ? geom(i).attr("eval")(pts.array())
+                            : geom(i).attr("squared_dist")(pts.array(), "scaled"_a.none() = scaled_,
+                                                           "inverted"_a.none() = inverted_);
         vorn::F64 a = vorn::to_f64(r, risk ? "eval result" : "squared_dist result");
         if (a.size != pts.n)
             raise(PyExc_ValueError, "a geometry's %s returned %zu values for %zu points",
@@ -841,31 +869,34 @@ public:
 
     // Squared distances of pts to geometry i.
     void column(std::size_t i, const Pts &pts, double *out) {
-        if (const vorn::GeomModel *m = model(i)) {
+        sets_.clear();
+        if (sets(i, sets_)) {
             std::fill(out, out + pts.n, INFINITY);
-            core::min_sq_dist(pts.data, pts.n, m->sets.data(), m->sets.size(), out);
+            core::min_sq_dist(pts.data, pts.n, sets_.data(), sets_.size(), out);
         } else {
             ask(i, pts, out, false);
         }
     }
 
-    // ---- direct route: every point against the listed geometries ----
+    // ---- every point against the listed geometries ----
 
     // Risk: the largest risk of the listed geometries (0 when none).
     void risk(const std::size_t *list, std::size_t k, const Pts &pts, double *out) {
-        std::vector<core::PartSet> sets;
-        std::vector<std::size_t> python;
+        sets_.clear();
+        python_.clear();
         for (std::size_t j = 0; j < k; ++j) {
-            if (const vorn::GeomModel *m = model(list[j]))
-                sets.insert(sets.end(), m->sets.begin(), m->sets.end());
-            else
-                python.push_back(list[j]);
+            j = vorn::cached_run(*snap_, list, j, k, metric_, sets_, nullptr);
+            if (j < k && !sets(list[j], sets_))
+                python_.push_back(list[j]);
         }
         std::fill(out, out + pts.n, INFINITY);
-        core::min_sq_dist(pts.data, pts.n, sets.data(), sets.size(), out);
+        core::min_sq_dist(pts.data, pts.n, sets_.data(), sets_.size(), out);
         for (std::size_t p = 0; p < pts.n; ++p)
             out[p] = std::exp(-out[p]);
+        if (python_.empty())
+            return;
         std::vector<double> r(pts.n);
+        const std::vector<std::size_t> python = python_;
         for (std::size_t g : python) {
             ask(g, pts, r.data(), true);
             for (std::size_t p = 0; p < pts.n; ++p)
@@ -874,27 +905,36 @@ public:
     }
 
     // Nearest squared distance; pos receives the position in `list` of the
-    // geometry giving it, ties going to the earlier position.
+    // geometry giving it, ties going to the earlier position. With `near`,
+    // also the nearest part of every point that a native geometry gives
+    // (its set indexes the sets of nearest_sets()).
     void nearest(const std::size_t *list, std::size_t k, const Pts &pts, double *best,
-                 std::int64_t *pos) {
-        std::vector<core::PartSet> sets;
-        std::vector<std::int64_t> set_pos;
-        std::vector<std::size_t> python;
+                 std::int64_t *pos, std::vector<core::Nearest> *near_out = nullptr) {
+        sets_.clear();
+        set_pos_.clear();
+        python_.clear();
         for (std::size_t j = 0; j < k; ++j) {
-            if (const vorn::GeomModel *m = model(list[j])) {
-                sets.insert(sets.end(), m->sets.begin(), m->sets.end());
-                set_pos.insert(set_pos.end(), m->sets.size(), (std::int64_t) j);
-            } else {
-                python.push_back(j);
-            }
+            j = vorn::cached_run(*snap_, list, j, k, metric_, sets_, &set_pos_);
+            if (j == k)
+                break;
+            const std::size_t before = sets_.size();
+            if (sets(list[j], sets_))
+                set_pos_.insert(set_pos_.end(), sets_.size() - before, (std::int64_t) j);
+            else
+                python_.push_back(j);
         }
-        std::vector<core::Nearest> near(pts.n);
-        core::nearest(pts.data, pts.n, sets.data(), sets.size(), near.data());
+        near_.resize(pts.n);
+        core::nearest(pts.data, pts.n, sets_.data(), sets_.size(), near_.data());
         for (std::size_t p = 0; p < pts.n; ++p) {
-            best[p] = near[p].d2;
-            pos[p] = near[p].set < 0 ? -1 : set_pos[near[p].set];
+            best[p] = near_[p].d2;
+            pos[p] = near_[p].set < 0 ? -1 : set_pos_[near_[p].set];
         }
+        if (near_out)
+            *near_out = near_;
+        if (python_.empty())
+            return;
         std::vector<double> d(pts.n);
+        const std::vector<std::size_t> python = python_;
         for (std::size_t j : python) {
             ask(list[j], pts, d.data(), false);
             for (std::size_t p = 0; p < pts.n; ++p)
@@ -902,38 +942,95 @@ public:
                     (d[p] == best[p] && (std::int64_t) j < pos[p])) {
                     best[p] = d[p];
                     pos[p] = (std::int64_t) j;
+                    if (near_out)
+                        (*near_out)[p].set = -1;
                 }
         }
     }
-
-    const std::vector<nb::object> &geoms() const { return geoms_; }
+    // The sets of the latest nearest() call.
+    const std::vector<core::PartSet> &nearest_sets() const { return sets_; }
 
 private:
+    struct Read {
+        vorn::GeomModel model;
+        bool native = false;
+    };
     vorn::Metric metric_;
     bool scaled_, inverted_;
-    std::vector<nb::object> geoms_;
-    std::vector<vorn::GeomModel> models_;
-    std::vector<char> kind_;
+    // Buffers of the calls above, reused by the queries of a thread so that
+    // a small query allocates nothing (a query run inside another takes
+    // buffers of its own).
+    struct Scratch {
+        std::vector<core::PartSet> sets;
+        std::vector<std::int64_t> set_pos;
+        std::vector<std::size_t> python;
+        std::vector<core::Nearest> near;
+
+        static std::vector<std::unique_ptr<Scratch>> &pool() {
+            thread_local std::vector<std::unique_ptr<Scratch>> p;
+            return p;
+        }
+        static std::unique_ptr<Scratch> take() {
+            std::vector<std::unique_ptr<Scratch>> &p = pool();
+            if (p.empty())
+                return std::make_unique<Scratch>();
+            std::unique_ptr<Scratch> s = std::move(p.back());
+            p.pop_back();
+            return s;
+        }
+        static void give(std::unique_ptr<Scratch> s) {
+            // keep moderate buffers only
+            constexpr std::size_t kKeep = std::size_t(1) << 20;
+            if (s->sets.capacity() > kKeep || s->near.capacity() > kKeep || pool().size() >= 4)
+                return;
+            pool().push_back(std::move(s));
+        }
+    };
+    vorn::Snapshot snap_;
+    std::unordered_map<std::size_t, Read> read_;
+    std::unique_ptr<Scratch> scratch_;
+    std::vector<core::PartSet> &sets_;
+    std::vector<std::int64_t> &set_pos_;
+    std::vector<std::size_t> &python_;
+    std::vector<core::Nearest> &near_;
 };
+
+// The quadtree route of a query: the points grouped by the node answering
+// for them, each group's geometry indexes (wrapped into the field's range,
+// ascending) and every index any group consults (ascending, once).
+struct TreeRoute {
+    Grouping gr;
+    std::vector<std::vector<std::size_t>> lists;
+    std::vector<std::size_t> consulted;
+};
+
+TreeRoute tree_route(nb::handle tree, const vorn::F64 &pts, long max_depth, std::size_t G) {
+    TreeRoute r;
+    r.gr = group_by_node(tree, pts, max_depth);
+    r.lists.resize(r.gr.groups.nodes.size());
+    for (std::size_t g = 0; g < r.lists.size(); ++g) {
+        std::vector<std::size_t> &list = r.lists[g];
+        for (std::int64_t i : r.gr.lists[g])
+            list.push_back(wrap_index(i, G));
+        std::stable_sort(list.begin(), list.end());
+        r.consulted.insert(r.consulted.end(), list.begin(), list.end());
+    }
+    std::sort(r.consulted.begin(), r.consulted.end());
+    r.consulted.erase(std::unique(r.consulted.begin(), r.consulted.end()), r.consulted.end());
+    return r;
+}
 
 // Runs `each(rows, k, sub, list)` for every group of points that share the
 // quadtree node answering for them: `sub` holds the group's points, `list`
-// the node's geometry indexes (wrapped into the field's range, ascending).
-// Groups whose node lists nothing are skipped.
-template <typename Each>
-void for_groups(nb::handle tree, const vorn::F64 &pts, long max_depth, std::size_t G, Each each) {
-    Grouping gr = group_by_node(tree, pts, max_depth);
+// the node's geometry indexes. Groups whose node lists nothing are skipped.
+template <typename Each> void for_groups(const TreeRoute &r, const vorn::F64 &pts, Each each) {
     std::vector<double> buf;
-    std::vector<std::size_t> list;
-    for (std::size_t g = 0; g < gr.groups.nodes.size(); ++g) {
-        list.clear();
-        for (std::int64_t i : gr.lists[g])
-            list.push_back(wrap_index(i, G));
+    for (std::size_t g = 0; g < r.lists.size(); ++g) {
+        const std::vector<std::size_t> &list = r.lists[g];
         if (list.empty())
             continue;
-        std::stable_sort(list.begin(), list.end());
-        const std::size_t *rows = gr.groups.order.data() + gr.groups.start[g];
-        const std::size_t k = gr.groups.start[g + 1] - gr.groups.start[g];
+        const std::size_t *rows = r.gr.groups.order.data() + r.gr.groups.start[g];
+        const std::size_t k = r.gr.groups.start[g + 1] - r.gr.groups.start[g];
         Pts sub = gather(Pts::of(pts), rows, k, buf);
         each(rows, k, sub, list);
     }
@@ -949,9 +1046,31 @@ struct QueryStart {
     nb::object depth_arg = nb::none(); // for the tree's own lookups: an int or None
     bool selected = false;
     std::vector<std::int64_t> given; // the selection as the caller wrote it
-    std::vector<nb::object> geoms;
+    std::vector<nb::object> geoms;   // the geometries, for queries that ask them all
+    // for queries measured from the compiled model: the list and its length
+    nb::object list;
+    std::size_t G = 0;
+    std::vector<nb::object> start_items; // the list's items, for a tree of another type
 
     bool tree_route() const { return !tree.is_none(); }
+
+    // The model of what the query consults under `metric`: every geometry or
+    // the selection on the direct route, `consulted` on the quadtree route.
+    // Nothing between the start and this call runs Python code, except a
+    // tree of another type, whose query uses the items of the start.
+    vorn::Snapshot model(PerilMap &f, vorn::Metric metric,
+                         const std::vector<std::size_t> *consulted = nullptr) const {
+        if (tree_route()) {
+            if (!vorn::native_tree(tree))
+                return vorn::loose_items(start_items);
+            return vorn::compiled_for(f.compiled, list, metric, consulted->data(),
+                                      consulted->size());
+        }
+        if (!selected)
+            return vorn::compiled_all(f.compiled, list, metric);
+        std::vector<std::size_t> idx = this->consulted(G);
+        return vorn::compiled_for(f.compiled, list, metric, idx.data(), idx.size());
+    }
 
     // The positions of the geometries a direct query consults, among G.
     std::vector<std::size_t> consulted(std::size_t G) const {
@@ -978,7 +1097,7 @@ struct QueryStart {
 // find_quads_chain, which take None as "no limit"; it is converted to an
 // int here all the same.
 QueryStart start_query(const PerilMap &f, nb::handle filted_idx, nb::handle max_depth,
-                       bool tree_lookup = false) {
+                       bool tree_lookup = false, bool measured = false) {
     QueryStart q;
     if (!filted_idx.is_none()) {
         q.selected = true;
@@ -993,7 +1112,16 @@ QueryStart start_query(const PerilMap &f, nb::handle filted_idx, nb::handle max_
                 throw nb::python_error();
         }
     }
-    q.geoms = geometries(f);
+    if (!measured) {
+        q.geoms = geometries(f);
+        return q;
+    }
+    if (f.rgjs.is_none())
+        not_set("rgjs");
+    q.list = f.rgjs;
+    q.G = (std::size_t) field_len(f);
+    if (q.tree_route() && !vorn::native_tree(q.tree))
+        q.start_items = list_items(f.rgjs);
     return q;
 }
 
@@ -1001,15 +1129,17 @@ nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
                        nb::handle max_depth) {
     vorn::F64 pts = vorn::to_points(points, "points");
     const std::size_t n = pts.shape[0];
-    QueryStart q = start_query(f, filted_idx, max_depth);
-    Engine engine(std::move(q.geoms), vorn::Metric::Inverse);
+    QueryStart q = start_query(f, filted_idx, max_depth, false, true);
+    const vorn::Metric metric = vorn::Metric::Inverse;
     vorn::OutF64 out = vorn::new_f64({n});
     std::fill(out.data, out.data + n, 0.0);
     if (q.tree_route()) {
-        if (engine.size() == 0)
+        if (q.G == 0)
             return out.obj;
+        TreeRoute r = tree_route(q.tree, pts, q.depth, q.G);
+        Engine engine(q.model(f, metric, &r.consulted), metric);
         std::vector<double> vals;
-        for_groups(q.tree, pts, q.depth, engine.size(),
+        for_groups(r, pts,
                    [&](const std::size_t *rows, std::size_t k, const Pts &sub,
                        const std::vector<std::size_t> &list) {
                        vals.resize(k);
@@ -1019,7 +1149,8 @@ nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
                    });
         return out.obj;
     }
-    std::vector<std::size_t> list = q.consulted(engine.size());
+    Engine engine(q.model(f, metric), metric);
+    std::vector<std::size_t> list = q.consulted(q.G);
     if (!list.empty())
         engine.risk(list.data(), list.size(), Pts::of(pts), out.data);
     return out.obj;
@@ -1034,9 +1165,9 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
     const bool with_ref = truth(return_reference);
     vorn::OutF64 best = vorn::new_f64({n});
     std::fill(best.data, best.data + n, INFINITY);
-    QueryStart q = start_query(f, filted_idx, max_depth);
-    Engine engine(std::move(q.geoms), vorn::metric_for(scaled, inverted), scaled, inverted);
-    if (engine.size() == 0) {
+    QueryStart q = start_query(f, filted_idx, max_depth, false, true);
+    const vorn::Metric metric = vorn::metric_for(scaled, inverted);
+    if (q.G == 0) {
         vorn::warn("There are not any RGJs elements in the field");
         if (!with_ref)
             return best.obj;
@@ -1051,7 +1182,9 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
         std::fill(refs.data, refs.data + n, 0);
         std::vector<double> d;
         std::vector<std::int64_t> pos;
-        for_groups(q.tree, pts, q.depth, engine.size(),
+        TreeRoute r = tree_route(q.tree, pts, q.depth, q.G);
+        Engine engine(q.model(f, metric, &r.consulted), metric, scaled, inverted);
+        for_groups(r, pts,
                    [&](const std::size_t *rows, std::size_t k, const Pts &sub,
                        const std::vector<std::size_t> &list) {
                        d.resize(k);
@@ -1063,10 +1196,11 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
                        }
                    });
     } else {
-        std::vector<std::int64_t> given = q.written(engine.size());
-        std::vector<std::size_t> list = q.consulted(engine.size());
+        std::vector<std::int64_t> given = q.written(q.G);
+        std::vector<std::size_t> list = q.consulted(q.G);
         if (list.empty())
             raise(PyExc_ValueError, "filted_idx is empty: there is no geometry to measure to");
+        Engine engine(q.model(f, metric), metric, scaled, inverted);
         std::vector<std::int64_t> pos(n);
         engine.nearest(list.data(), list.size(), Pts::of(pts), best.data, pos.data());
         // a geometry without parts reaches no point: +inf, reference 0
@@ -1084,9 +1218,9 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
     vorn::F64 pts = vorn::to_points(points, "points");
     const std::size_t n = pts.shape[0];
     const bool scaled = truth(scaled_obj), inverted = truth(inverted_obj);
-    QueryStart q = start_query(f, filted_idx, max_depth);
-    Engine engine(std::move(q.geoms), vorn::metric_for(scaled, inverted), scaled, inverted);
-    const std::size_t G = engine.size();
+    QueryStart q = start_query(f, filted_idx, max_depth, false, true);
+    const vorn::Metric metric = vorn::metric_for(scaled, inverted);
+    const std::size_t G = q.G;
     if (q.tree_route()) {
         if (G == 0) {
             vorn::warn("There are no RGJs in the field.");
@@ -1097,7 +1231,9 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
         vorn::OutF64 out = vorn::new_f64({n, G});
         std::fill(out.data, out.data + n * G, INFINITY);
         std::vector<double> d;
-        for_groups(q.tree, pts, q.depth, G,
+        TreeRoute r = tree_route(q.tree, pts, q.depth, G);
+        Engine engine(q.model(f, metric, &r.consulted), metric, scaled, inverted);
+        for_groups(r, pts,
                    [&](const std::size_t *rows, std::size_t k, const Pts &sub,
                        const std::vector<std::size_t> &list) {
                        d.resize(k);
@@ -1115,6 +1251,7 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
         return vorn::new_f64({n, 0}).obj;
     }
     const std::size_t k = list.size();
+    Engine engine(q.model(f, metric), metric, scaled, inverted);
     vorn::OutF64 out = vorn::new_f64({n, k});
     std::vector<double> d(n);
     for (std::size_t j = 0; j < k; ++j) {
@@ -1298,73 +1435,128 @@ nb::object vectors(PerilMap &f, nb::handle points, nb::handle filted_idx, nb::ha
     return nb::make_tuple(out, r);
 }
 
-// Gradient of geometry g at the k points `sub`, checked to be (k, 2).
-vorn::F64 geometry_gradient(const std::vector<nb::object> &all, std::size_t g, const Pts &sub,
-                            nb::handle select) {
+// Gradient of geometry g at the k points `sub`, asked through its own
+// method and checked to be (k, 2).
+vorn::F64 geometry_gradient(nb::handle geom, std::size_t g, const Pts &sub, nb::handle select) {
     vorn::F64 grad = vorn::to_f64(
-        all[g].attr("gradient")(sub.array(), "min_dist_select"_a = select), "gradient result");
+        geom.attr("gradient")(sub.array(), "min_dist_select"_a = select), "gradient result");
     if (grad.size != 2 * sub.n)
         raise(PyExc_ValueError, "geometry %zu returned %zu gradient values for %zu points", g,
               grad.size, sub.n);
     return grad;
 }
 
+// The native record of a geometry whose gradient follows from its model
+// (its type is exactly a native one that keeps the model's gradient).
+vorn::RGJGeometry *model_gradient_geometry(nb::handle geom) {
+    if (!vorn::is_native_exact(geom))
+        return nullptr;
+    vorn::RGJGeometry *g = nb::inst_ptr<vorn::RGJGeometry>(geom);
+    return g->model_gradient() ? g : nullptr;
+}
+
+// -exp(-d2) G (x - c) at the point (x, y) whose nearest part is `b` of `s`,
+// as a geometry's own gradient computes it.
+void gradient_at(const core::PartSet &s, const core::Nearest &b, const core::Mat2 &G, double x,
+                 double y, double *out) {
+    double c[2];
+    core::part_closest(s, b.part, x, y, b.t, c);
+    const double dx = x - c[0], dy = y - c[1];
+    const double r = std::exp(-b.d2);
+    // + 0.0: no negative zeros in the result
+    out[0] = -r * (G.a * dx + G.b * dy) + 0.0;
+    out[1] = -r * (G.c * dx + G.d * dy) + 0.0;
+}
+
+core::Mat2 grad_matrix_of(const vorn::RGJGeometry &g) {
+    return vorn::to_mat2(g.require(g.grad_matrix, "grad_matrix"), "grad_matrix");
+}
+
 // The gradient at every point. Without a quadtree it is the gradient of the
 // geometry nearest to the point (the one giving it the largest risk); with
 // one, the sum of the gradients of all geometries its node lists (the
 // summed repulsion of potential-field planners). A point that no geometry
-// reaches, or whose node lists nothing, keeps (0, 0).
+// reaches, or whose node lists nothing, keeps (0, 0). Native geometries are
+// measured here, the others asked through their own gradient.
 nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handle max_depth) {
     vorn::F64 pts = vorn::to_points(points, "points");
     const std::size_t n = pts.shape[0];
+    const vorn::Metric metric = vorn::Metric::Inverse;
     // the tree, the depth and the geometries as they are now: whatever a
     // geometry's Python method does to the field meanwhile, the query
     // answers from these
-    QueryStart q = start_query(f, nb::none(), max_depth);
-    const std::vector<nb::object> &all = q.geoms;
-    if (all.empty())
+    QueryStart q = start_query(f, nb::none(), max_depth, false, true);
+    if (q.G == 0)
         return pts.owner * nb::float_(0.0);
     vorn::OutF64 out = vorn::new_f64({n, 2});
     std::fill(out.data, out.data + 2 * n, 0.0);
     std::vector<double> buf;
+    std::vector<core::PartSet> sets;
+    std::vector<core::Nearest> near;
     if (q.tree_route()) {
-        Grouping gr = group_by_node(q.tree, pts, q.depth);
-        for (std::size_t g = 0; g < gr.groups.nodes.size(); ++g) {
-            std::vector<std::size_t> list;
-            for (std::int64_t i : gr.lists[g])
-                list.push_back(wrap_index(i, all.size()));
-            const std::size_t *rows = gr.groups.order.data() + gr.groups.start[g];
-            const std::size_t k = gr.groups.start[g + 1] - gr.groups.start[g];
-            if (list.empty() || k == 0)
-                continue;
-            Pts sub = gather(Pts::of(pts), rows, k, buf);
-            for (std::size_t j : list) {
-                vorn::F64 grad = geometry_gradient(all, j, sub, select);
-                for (std::size_t i = 0; i < k; ++i) {
-                    out.data[2 * rows[i]] += grad.data[2 * i];
-                    out.data[2 * rows[i] + 1] += grad.data[2 * i + 1];
-                }
-            }
-        }
+        TreeRoute r = tree_route(q.tree, pts, q.depth, q.G);
+        Engine engine(q.model(f, metric, &r.consulted), metric);
+        for_groups(r, pts,
+                   [&](const std::size_t *rows, std::size_t k, const Pts &sub,
+                       const std::vector<std::size_t> &list) {
+                       for (std::size_t j : list) {
+                           vorn::RGJGeometry *g = model_gradient_geometry(engine.geom(j));
+                           sets.clear();
+                           if (g && engine.sets(j, sets)) {
+                               near.resize(k);
+                               core::nearest(sub.data, k, sets.data(), sets.size(), near.data());
+                               const core::Mat2 G = grad_matrix_of(*g);
+                               for (std::size_t i = 0; i < k; ++i) {
+                                   double v[2];
+                                   gradient_at(sets[near[i].set], near[i], G, sub.data[2 * i],
+                                               sub.data[2 * i + 1], v);
+                                   out.data[2 * rows[i]] += v[0];
+                                   out.data[2 * rows[i] + 1] += v[1];
+                               }
+                               continue;
+                           }
+                           vorn::F64 grad = geometry_gradient(engine.geom(j), j, sub, select);
+                           for (std::size_t i = 0; i < k; ++i) {
+                               out.data[2 * rows[i]] += grad.data[2 * i];
+                               out.data[2 * rows[i] + 1] += grad.data[2 * i + 1];
+                           }
+                       }
+                   });
         return out.obj;
     }
-    Engine engine(all, vorn::Metric::Inverse);
-    std::vector<std::size_t> list = q.consulted(all.size());
+    Engine engine(q.model(f, metric), metric);
+    std::vector<std::size_t> list = q.consulted(q.G);
     std::vector<double> d(n);
     std::vector<std::int64_t> ref(n);
-    engine.nearest(list.data(), list.size(), Pts::of(pts), d.data(), ref.data());
-    // the points each geometry is nearest to (points no geometry reaches keep 0)
-    std::vector<std::vector<std::size_t>> by_geom(all.size());
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::isfinite(d[i]) && ref[i] >= 0)
-            by_geom[(std::size_t) ref[i]].push_back(i);
-    for (std::size_t g = 0; g < all.size(); ++g) {
+    engine.nearest(list.data(), list.size(), Pts::of(pts), d.data(), ref.data(), &near);
+    sets = engine.nearest_sets();
+    // points nearest to a native geometry are answered here; the others are
+    // grouped by geometry and asked (points no geometry reaches keep 0)
+    std::unordered_map<std::size_t, core::Mat2> grads;
+    std::vector<std::vector<std::size_t>> by_geom(q.G);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(std::isfinite(d[i]) && ref[i] >= 0))
+            continue;
+        const std::size_t g = (std::size_t) ref[i];
+        vorn::RGJGeometry *native = near[i].set >= 0 ? model_gradient_geometry(engine.geom(g))
+                                                     : nullptr;
+        if (!native) {
+            by_geom[g].push_back(i);
+            continue;
+        }
+        auto it = grads.find(g);
+        if (it == grads.end())
+            it = grads.emplace(g, grad_matrix_of(*native)).first;
+        gradient_at(sets[near[i].set], near[i], it->second, pts.data[2 * i],
+                    pts.data[2 * i + 1], out.data + 2 * i);
+    }
+    for (std::size_t g = 0; g < q.G; ++g) {
         const std::vector<std::size_t> &rows = by_geom[g];
         const std::size_t k = rows.size();
         if (!k)
             continue;
         Pts sub = gather(Pts::of(pts), rows.data(), k, buf);
-        vorn::F64 grad = geometry_gradient(all, g, sub, select);
+        vorn::F64 grad = geometry_gradient(engine.geom(g), g, sub, select);
         for (std::size_t j = 0; j < k; ++j) {
             out.data[2 * rows[j]] = grad.data[2 * j];
             out.data[2 * rows[j] + 1] = grad.data[2 * j + 1];
