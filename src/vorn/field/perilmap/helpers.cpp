@@ -40,12 +40,6 @@ Py_ssize_t field_len(const PerilMap &f) {
     return n;
 }
 
-namespace {
-
-nb::list &as_list(nb::object &obj) { return static_cast<nb::list &>(obj); }
-
-} // namespace
-
 // The bbox of a field without geometries: a 2x2 object array of None.
 nb::object none_box() {
     nb::list row1, row2, rows;
