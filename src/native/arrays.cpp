@@ -76,6 +76,16 @@ std::string shape_str(const F64 &a) {
     return s + ")";
 }
 
+bool f64_in_place(nb::handle obj, F64 &out) {
+    static PyObject *ndarray = nb::object(numpy().attr("ndarray")).release().ptr();
+    CArray arr;
+    if (!PyObject_TypeCheck(obj.ptr(), (PyTypeObject *) ndarray) ||
+        !nb::try_cast<CArray>(obj, arr, false))
+        return false;
+    out = from_ndarray(nb::borrow(obj), arr);
+    return true;
+}
+
 F64 to_f64(nb::handle obj, const char *what) {
     // Without a copy only for NumPy arrays: they keep their memory while we
     // hold them. Any other buffer (a memoryview, say) goes through

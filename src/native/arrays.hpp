@@ -28,6 +28,10 @@ struct F64 {
 // and a TypeError); the message names `what`.
 VORN_API F64 to_f64(nb::handle obj, const char *what);
 
+// `obj` read in place when it is a C-contiguous float64 NumPy array (out
+// then views its memory); false, and out untouched, otherwise.
+VORN_API bool f64_in_place(nb::handle obj, F64 &out);
+
 // Query points: an (n, 2) array, a single (x, y) pair counting as one point.
 // Values must be finite. Raises ValueError naming `what` otherwise.
 VORN_API F64 to_points(nb::handle obj, const char *what);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "native/bind.hpp"
 #include "native/errors.hpp"
 
 namespace vorn {
@@ -70,6 +71,7 @@ template <typename T, typename Init> void reinit(T &obj, Init &&init) {
         std::forward<Init>(init)();
     } catch (...) {
         obj = saved;
+        touch_if_versioned(obj);
         throw;
     }
 }

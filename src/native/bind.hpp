@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace vorn {
@@ -34,6 +35,15 @@ void def_property(Class &cls, const char *name, Get &&get, Set &&set, Del &&del,
                                                                        deleter, doc_obj);
 }
 
+// Records a change of `obj` when its type keeps a version (geometries do).
+template <typename T, typename = void> struct has_touch : std::false_type {};
+template <typename T>
+struct has_touch<T, std::void_t<decltype(std::declval<T &>().touch())>> : std::true_type {};
+template <typename T> void touch_if_versioned(T &obj) {
+    if constexpr (has_touch<T>::value)
+        obj.touch();
+}
+
 // A read/write attribute holding any object; deleting it stores None.
 template <typename Class, typename T>
 void def_object_field(Class &cls, const char *name, nb::object T::*member,
@@ -41,8 +51,15 @@ void def_object_field(Class &cls, const char *name, nb::object T::*member,
     using C = typename Class::Type;
     def_property(
         cls, name, [member](C &self) -> nb::object { return self.*member; },
-        [member](C &self, nb::object value) { self.*member = std::move(value); },
-        [member](C &self) { self.*member = nb::none(); }, doc, type);
+        [member](C &self, nb::object value) {
+            self.*member = std::move(value);
+            touch_if_versioned(self);
+        },
+        [member](C &self) {
+            self.*member = nb::none();
+            touch_if_versioned(self);
+        },
+        doc, type);
 }
 
 } // namespace vorn

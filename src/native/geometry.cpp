@@ -1,6 +1,7 @@
 #include "native/geometry.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -20,6 +21,13 @@ RGJGeometry::RGJGeometry()
 
 RGJGeometry::~RGJGeometry() = default;
 
+namespace {
+std::atomic<std::uint64_t> epoch{1};
+} // namespace
+
+std::uint64_t geometry_epoch() { return epoch.load(std::memory_order_acquire); }
+std::uint64_t advance_geometry_epoch() { return epoch.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
 const nb::object &RGJGeometry::require(const nb::object &value, const char *name) const {
     if (value.is_none())
         raise(PyExc_TypeError, "%s.%s is not set (None)", type_name(), name);
@@ -38,6 +46,7 @@ int RGJGeometry::traverse(visitproc visit, void *arg) const {
 }
 
 void RGJGeometry::clear() {
+    touch();
     coordinates = nb::none();
     repulsion = nb::none();
     inv_repulsion = nb::none();
@@ -108,6 +117,7 @@ void RGJGeometry::set_coordinates(nb::handle value) {
     nb::object b = f64_array(box, {2, 2});
     coordinates = std::move(coords);
     bbox = std::move(b);
+    touch();
 }
 
 void MultiRGJGeometry::set_coordinates(nb::handle value) {
@@ -116,6 +126,7 @@ void MultiRGJGeometry::set_coordinates(nb::handle value) {
     nb::object b = box_of_rows(a);
     coordinates = std::move(coords);
     bbox = std::move(b);
+    touch();
 }
 
 void RGJGeometry::set_repulsion(nb::handle value) {
@@ -130,6 +141,7 @@ void RGJGeometry::set_repulsion(nb::handle value) {
     inv_repulsion = std::move(ri);
     eye_repulsion = std::move(eye);
     grad_matrix = std::move(grad);
+    touch();
 }
 
 // ---- model ------------------------------------------------------------------
@@ -145,8 +157,19 @@ core::Mat2 RGJGeometry::metric_matrix(Metric metric) const {
     }
 }
 
+const double *RGJGeometry::live_matrix(Metric metric) const {
+    const nb::object &m = metric == Metric::Inverse  ? inv_repulsion
+                          : metric == Metric::Direct ? repulsion
+                                                     : eye_repulsion;
+    F64 a;
+    if (!f64_in_place(m, a) || a.ndim != 2 || a.shape[0] != 2 || a.shape[1] != 2)
+        return nullptr;
+    return a.data;
+}
+
 void RGJGeometry::add_point_parts(GeomModel &model, Metric metric) const {
     F64 a = to_f64(require(coordinates, "coordinates"), "coordinates");
+    model.live = model.live && a.owner.is(coordinates);
     if (a.size == 0 || a.size % 2 != 0)
         raise(PyExc_ValueError, "coordinates of shape %s are not (x, y) rows",
               shape_str(a).c_str());
@@ -326,6 +349,7 @@ void geometry_init(nb::handle self, RGJGeometry &g, nb::handle coordinates,
     g.set_repulsion(repulsion);
     g.set_coordinates(coordinates);
     g.properties = properties.is_none() ? nb::object(nb::dict()) : nb::borrow(properties);
+    g.touch();
 }
 
 nb::object geometry_squared_dist(RGJGeometry &g, nb::handle x, bool scaled,

@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,21 @@ inline Metric metric_for(bool scaled, bool inverted) {
 
 // The parts of one geometry (or of a collection's members) with the arrays
 // they point into.
+// `live` tells that every set points straight into the geometry's own
+// arrays (no converted copy, nothing derived), so that the parts stay right
+// while the geometry's version is unchanged: an edit in place shows through.
 struct GeomModel {
     std::vector<core::PartSet> sets;
     std::vector<nb::object> keep;
+    bool live = true;
 };
+
+// Every change of any geometry advances one process-wide counter, and the
+// geometry records the value of its latest change as its version: a cache
+// built from a geometry holds while the geometry's version is unchanged,
+// and a cache built from many holds while the counter is unchanged.
+VORN_API std::uint64_t geometry_epoch();
+VORN_API std::uint64_t advance_geometry_epoch();
 
 class VORN_API RGJGeometry {
 public:
@@ -38,6 +50,11 @@ public:
 
     RGJGeometry();
     virtual ~RGJGeometry();
+
+    // The value of the counter above at this geometry's latest change.
+    std::uint64_t version = 0;
+    // Records a change: every setter and every set_* call makes it.
+    void touch() { version = advance_geometry_epoch(); }
 
     // The name of the bound type, for messages.
     virtual const char *type_name() const { return "RGJGeometry"; }
@@ -73,6 +90,12 @@ public:
 
     // The stored matrix of a metric, checked to be a finite 2x2 matrix.
     core::Mat2 metric_matrix(Metric metric) const;
+    // The stored matrix of a metric when it is a C-contiguous float64 2x2
+    // array, as its four entries in row order read in place; else nullptr.
+    const double *live_matrix(Metric metric) const;
+    // Whether this type's gradient is the one of the risk model computed
+    // from build_model and grad_matrix (not a type of its own).
+    virtual bool model_gradient() const { return true; }
 
 protected:
     // Adds coordinates.reshape(-1, 2) as point parts.

@@ -39,6 +39,7 @@ struct GeometryCollectionRGJ : vorn::MultiRGJGeometry {
         inv_repulsions = nb::none();
         grad_matrixes = nb::none();
         RGJGeometry::clear();
+        touch();
     }
 
     // The members; a collection among them (put there by editing the list)
@@ -103,7 +104,10 @@ struct GeometryCollectionRGJ : vorn::MultiRGJGeometry {
         nb::object new_grad = np.attr("array")(grad, "dtype"_a = "float64");
         inv_repulsions = std::move(new_inv);
         grad_matrixes = std::move(new_grad);
+        touch();
     }
+
+    bool model_gradient() const override { return false; }
 
     void set_repulsion(nb::handle value) override {
         vorn::to_repulsion(value); // a clear error before any member changes
@@ -114,6 +118,8 @@ struct GeometryCollectionRGJ : vorn::MultiRGJGeometry {
     // The members' parts, each under its own metric; false when a member
     // measures distances its own way.
     bool build_model(vorn::GeomModel &model, vorn::Metric metric) const override {
+        // the members may change without the collection knowing
+        model.live = false;
         for (const nb::object &g : members()) {
             vorn::RGJGeometry *m = vorn::native_measure(g);
             if (!m || !m->build_model(model, metric))
@@ -477,6 +483,7 @@ All or nothing: when a member is refused the object keeps its fields.
             }
             nb::object previous = c.rgjs;
             c.rgjs = std::move(value);
+            c.touch();
             if (!c.rgjs.is_none()) {
                 try {
                     c.refresh_matrices();
@@ -486,7 +493,10 @@ All or nothing: when a member is refused the object keeps its fields.
                 }
             }
         },
-        [](GeometryCollectionRGJ &c) { c.rgjs = nb::none(); },
+        [](GeometryCollectionRGJ &c) {
+            c.rgjs = nb::none();
+            c.touch();
+        },
         "The member geometries (a list); setting it refreshes inv_repulsions and grad_matrixes.",
         "list[vorn.field.geometry.base.RGJGeometry] | None");
     vorn::def_object_field(cls, "inv_repulsions", &GeometryCollectionRGJ::inv_repulsions,

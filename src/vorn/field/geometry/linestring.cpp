@@ -41,6 +41,7 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
         v = nb::none();
         v_dot_v = nb::none();
         RGJGeometry::clear();
+        touch();
     }
 
     // The polylines of the geometry, each checked to be (m, 2) finite rows.
@@ -56,6 +57,7 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
         coordinates = std::move(coords);
         bbox = std::move(box);
         store(std::move(tables));
+        touch();
     }
 
     // The segment tables as arrays, before they are stored.
@@ -107,6 +109,7 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
         v = std::move(tables.v);
         v_dot_v = std::move(tables.v_dot_v);
         lines_n = tables.n;
+        touch();
     }
 
     void build_segments() { store(segments_of(polylines())); }
@@ -130,6 +133,7 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
                 b.ndim != 2 || b.shape[1] != 2 || b.shape[0] != (std::size_t) lines_n)
                 raise(PyExc_ValueError,
                       "the segment tables do not match lines_n; call _build_segments()");
+            model.live = model.live && a.owner.is(p1) && b.owner.is(v);
             model.sets.push_back({S, a.data, b.data, (std::size_t) lines_n});
             model.keep.push_back(std::move(a.owner));
             model.keep.push_back(std::move(b.owner));
@@ -139,6 +143,7 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
             if (line.shape[0] == 1)
                 lone.insert(lone.end(), {line.data[0], line.data[1]});
         if (!lone.empty()) {
+            model.live = false; // a copy of the lone vertices
             F64 pts = vorn::to_f64(vorn::f64_array(lone.data(), {lone.size() / 2, 2}), "vertices");
             model.sets.push_back({S, pts.data, nullptr, lone.size() / 2});
             model.keep.push_back(std::move(pts.owner));
@@ -181,6 +186,7 @@ struct MultiLineStringRGJ : LineStringRGJ {
         coordinates = coords;
         bbox = std::move(new_box);
         store(std::move(tables));
+        touch();
     }
 
     std::string repr_parts() const override {
@@ -217,6 +223,7 @@ template <typename Class> void bind_segment_fields(Class &cls) {
             if (n == -1 && PyErr_Occurred())
                 throw nb::python_error();
             g.lines_n = n;
+            g.touch();
         },
         [](C &) { raise(PyExc_NotImplementedError, "__del__"); },
         "Number of segments L in the segment tables (no segment joins two polylines).", "int");

@@ -23,6 +23,7 @@ struct MultiPointRGJ : vorn::MultiRGJGeometry {
         nb::object box = vorn::f64_array(a.data, {a.shape[0], 2});
         coordinates = std::move(coords);
         bbox = std::move(box);
+        touch();
     }
 };
 

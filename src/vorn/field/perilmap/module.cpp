@@ -38,6 +38,9 @@ int perilmap_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->quadtree.ptr());
     Py_VISIT(f->minimum_cell_size.ptr());
     Py_VISIT(f->maximum_cell_size.ptr());
+    // a model that a running query shares is that query's to hold
+    if (f->compiled && f->compiled.use_count() == 1)
+        return f->compiled->traverse(visit, arg);
     return 0;
 }
 
@@ -53,6 +56,7 @@ int perilmap_clear(PyObject *self) {
     f->quadtree = nb::none();
     f->minimum_cell_size = nb::none();
     f->maximum_cell_size = nb::none();
+    f->compiled.reset();
     return 0;
 }
 

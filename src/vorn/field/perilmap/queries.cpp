@@ -19,6 +19,7 @@
 #include "native/geometry.hpp"
 #include "native/quadtree.hpp"
 
+#include "engine.hpp"
 #include "state.hpp"
 
 namespace vorn::field {
@@ -140,126 +141,11 @@ Grouping group_by_node(nb::handle qtree, const vorn::F64 &pts, long max_depth) {
     return out;
 }
 
-// ---- the query engine (declared in state.hpp) ----
-
-Engine::Engine(std::vector<nb::object> geoms, vorn::Metric metric, bool scaled, bool inverted)
-    : metric_(metric), scaled_(scaled), inverted_(inverted), geoms_(std::move(geoms)) {
-    models_.resize(geoms_.size());
-    kind_.assign(geoms_.size(), 0);
-}
-
-const vorn::GeomModel *Engine::model(std::size_t i) {
-    if (kind_[i] == 0) {
-        vorn::RGJGeometry *g = vorn::native_measure(geoms_[i]);
-        kind_[i] = (g && g->build_model(models_[i], metric_)) ? 1 : 2;
-    }
-    return kind_[i] == 1 ? &models_[i] : nullptr;
-}
-
-void Engine::ask(std::size_t i, const Pts &pts, double *out, bool risk) {
-    nb::object r = risk ? geoms_[i].attr("eval")(pts.array())
-                        : geoms_[i].attr("squared_dist")(pts.array(), "scaled"_a.none() = scaled_,
-                                                         "inverted"_a.none() = inverted_);
-    vorn::F64 a = vorn::to_f64(r, risk ? "eval result" : "squared_dist result");
-    if (a.size != pts.n)
-        raise(PyExc_ValueError, "a geometry's %s returned %zu values for %zu points",
-              risk ? "eval" : "squared_dist", a.size, pts.n);
-    std::copy(a.data, a.data + pts.n, out);
-}
-
-void Engine::column(std::size_t i, const Pts &pts, double *out) {
-    if (const vorn::GeomModel *m = model(i)) {
-        std::fill(out, out + pts.n, INFINITY);
-        core::min_sq_dist(pts.data, pts.n, m->sets.data(), m->sets.size(), out);
-    } else {
-        ask(i, pts, out, false);
-    }
-}
-
-void Engine::risk(const std::size_t *list, std::size_t k, const Pts &pts, double *out) {
-    std::vector<core::PartSet> sets;
-    std::vector<std::size_t> python;
-    for (std::size_t j = 0; j < k; ++j) {
-        if (const vorn::GeomModel *m = model(list[j]))
-            sets.insert(sets.end(), m->sets.begin(), m->sets.end());
-        else
-            python.push_back(list[j]);
-    }
-    std::fill(out, out + pts.n, INFINITY);
-    core::min_sq_dist(pts.data, pts.n, sets.data(), sets.size(), out);
-    for (std::size_t p = 0; p < pts.n; ++p)
-        out[p] = std::exp(-out[p]);
-    std::vector<double> r(pts.n);
-    for (std::size_t g : python) {
-        ask(g, pts, r.data(), true);
-        for (std::size_t p = 0; p < pts.n; ++p)
-            out[p] = (r[p] > out[p] || std::isnan(r[p])) ? r[p] : out[p];
-    }
-}
-
-void Engine::nearest(const std::size_t *list, std::size_t k, const Pts &pts, double *best,
-                     std::int64_t *pos) {
-    std::vector<core::PartSet> sets;
-    std::vector<std::int64_t> set_pos;
-    std::vector<std::size_t> python;
-    for (std::size_t j = 0; j < k; ++j) {
-        if (const vorn::GeomModel *m = model(list[j])) {
-            sets.insert(sets.end(), m->sets.begin(), m->sets.end());
-            set_pos.insert(set_pos.end(), m->sets.size(), (std::int64_t) j);
-        } else {
-            python.push_back(j);
-        }
-    }
-    std::vector<core::Nearest> near(pts.n);
-    core::nearest(pts.data, pts.n, sets.data(), sets.size(), near.data());
-    for (std::size_t p = 0; p < pts.n; ++p) {
-        best[p] = near[p].d2;
-        pos[p] = near[p].set < 0 ? -1 : set_pos[near[p].set];
-    }
-    std::vector<double> d(pts.n);
-    for (std::size_t j : python) {
-        ask(list[j], pts, d.data(), false);
-        for (std::size_t p = 0; p < pts.n; ++p)
-            if (pos[p] < 0 || d[p] < best[p] ||
-                (d[p] == best[p] && (std::int64_t) j < pos[p])) {
-                best[p] = d[p];
-                pos[p] = (std::int64_t) j;
-            }
-    }
-}
-
-namespace {
-
-// Runs `each(rows, k, sub, list)` for every group of points that share the
-// quadtree node answering for them: `sub` holds the group's points, `list`
-// the node's geometry indexes (wrapped into the field's range, ascending).
-// Groups whose node lists nothing are skipped.
-template <typename Each>
-void for_groups(nb::handle tree, const vorn::F64 &pts, long max_depth, std::size_t G, Each each) {
-    Grouping gr = group_by_node(tree, pts, max_depth);
-    std::vector<double> buf;
-    std::vector<std::size_t> list;
-    for (std::size_t g = 0; g < gr.groups.nodes.size(); ++g) {
-        list.clear();
-        for (std::int64_t i : gr.lists[g])
-            list.push_back(wrap_index(i, G));
-        if (list.empty())
-            continue;
-        std::stable_sort(list.begin(), list.end());
-        const std::size_t *rows = gr.groups.order.data() + gr.groups.start[g];
-        const std::size_t k = gr.groups.start[g + 1] - gr.groups.start[g];
-        Pts sub = gather(Pts::of(pts), rows, k, buf);
-        each(rows, k, sub, list);
-    }
-}
-
-} // namespace
-
 // `tree_lookup`: the query hands max_depth to the tree's own find_quad or
 // find_quads_chain, which take None as "no limit"; it is converted to an
 // int here all the same.
 QueryStart start_query(const PerilMap &f, nb::handle filted_idx, nb::handle max_depth,
-                       bool tree_lookup) {
+                       bool tree_lookup, bool measured) {
     QueryStart q;
     if (!filted_idx.is_none()) {
         q.selected = true;
@@ -274,7 +160,16 @@ QueryStart start_query(const PerilMap &f, nb::handle filted_idx, nb::handle max_
                 throw nb::python_error();
         }
     }
-    q.geoms = geometries(f);
+    if (!measured) {
+        q.geoms = geometries(f);
+        return q;
+    }
+    if (f.rgjs.is_none())
+        not_set("rgjs");
+    q.list = f.rgjs;
+    q.G = (std::size_t) field_len(f);
+    if (q.tree_route() && !vorn::native_tree(q.tree))
+        q.start_items = list_items(f.rgjs);
     return q;
 }
 
@@ -282,15 +177,17 @@ nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
                        nb::handle max_depth) {
     vorn::F64 pts = vorn::to_points(points, "points");
     const std::size_t n = pts.shape[0];
-    QueryStart q = start_query(f, filted_idx, max_depth);
-    Engine engine(std::move(q.geoms), vorn::Metric::Inverse);
+    QueryStart q = start_query(f, filted_idx, max_depth, false, true);
+    const vorn::Metric metric = vorn::Metric::Inverse;
     vorn::OutF64 out = vorn::new_f64({n});
     std::fill(out.data, out.data + n, 0.0);
     if (q.tree_route()) {
-        if (engine.size() == 0)
+        if (q.G == 0)
             return out.obj;
+        TreeRoute r = tree_route(q.tree, pts, q.depth, q.G);
+        Engine engine(q.model(f, metric, &r.consulted), metric);
         std::vector<double> vals;
-        for_groups(q.tree, pts, q.depth, engine.size(),
+        for_groups(r, pts,
                    [&](const std::size_t *rows, std::size_t k, const Pts &sub,
                        const std::vector<std::size_t> &list) {
                        vals.resize(k);
@@ -300,7 +197,8 @@ nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
                    });
         return out.obj;
     }
-    std::vector<std::size_t> list = q.consulted(engine.size());
+    Engine engine(q.model(f, metric), metric);
+    std::vector<std::size_t> list = q.consulted(q.G);
     if (!list.empty())
         engine.risk(list.data(), list.size(), Pts::of(pts), out.data);
     return out.obj;
@@ -315,9 +213,9 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
     const bool with_ref = truth(return_reference);
     vorn::OutF64 best = vorn::new_f64({n});
     std::fill(best.data, best.data + n, INFINITY);
-    QueryStart q = start_query(f, filted_idx, max_depth);
-    Engine engine(std::move(q.geoms), vorn::metric_for(scaled, inverted), scaled, inverted);
-    if (engine.size() == 0) {
+    QueryStart q = start_query(f, filted_idx, max_depth, false, true);
+    const vorn::Metric metric = vorn::metric_for(scaled, inverted);
+    if (q.G == 0) {
         vorn::warn("There are not any RGJs elements in the field");
         if (!with_ref)
             return best.obj;
@@ -332,7 +230,9 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
         std::fill(refs.data, refs.data + n, 0);
         std::vector<double> d;
         std::vector<std::int64_t> pos;
-        for_groups(q.tree, pts, q.depth, engine.size(),
+        TreeRoute r = tree_route(q.tree, pts, q.depth, q.G);
+        Engine engine(q.model(f, metric, &r.consulted), metric, scaled, inverted);
+        for_groups(r, pts,
                    [&](const std::size_t *rows, std::size_t k, const Pts &sub,
                        const std::vector<std::size_t> &list) {
                        d.resize(k);
@@ -344,10 +244,11 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
                        }
                    });
     } else {
-        std::vector<std::int64_t> given = q.written(engine.size());
-        std::vector<std::size_t> list = q.consulted(engine.size());
+        std::vector<std::int64_t> given = q.written(q.G);
+        std::vector<std::size_t> list = q.consulted(q.G);
         if (list.empty())
             raise(PyExc_ValueError, "filted_idx is empty: there is no geometry to measure to");
+        Engine engine(q.model(f, metric), metric, scaled, inverted);
         std::vector<std::int64_t> pos(n);
         engine.nearest(list.data(), list.size(), Pts::of(pts), best.data, pos.data());
         // a geometry without parts reaches no point: +inf, reference 0
@@ -365,9 +266,9 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
     vorn::F64 pts = vorn::to_points(points, "points");
     const std::size_t n = pts.shape[0];
     const bool scaled = truth(scaled_obj), inverted = truth(inverted_obj);
-    QueryStart q = start_query(f, filted_idx, max_depth);
-    Engine engine(std::move(q.geoms), vorn::metric_for(scaled, inverted), scaled, inverted);
-    const std::size_t G = engine.size();
+    QueryStart q = start_query(f, filted_idx, max_depth, false, true);
+    const vorn::Metric metric = vorn::metric_for(scaled, inverted);
+    const std::size_t G = q.G;
     if (q.tree_route()) {
         if (G == 0) {
             vorn::warn("There are no RGJs in the field.");
@@ -378,7 +279,9 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
         vorn::OutF64 out = vorn::new_f64({n, G});
         std::fill(out.data, out.data + n * G, INFINITY);
         std::vector<double> d;
-        for_groups(q.tree, pts, q.depth, G,
+        TreeRoute r = tree_route(q.tree, pts, q.depth, G);
+        Engine engine(q.model(f, metric, &r.consulted), metric, scaled, inverted);
+        for_groups(r, pts,
                    [&](const std::size_t *rows, std::size_t k, const Pts &sub,
                        const std::vector<std::size_t> &list) {
                        d.resize(k);
@@ -396,6 +299,7 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
         return vorn::new_f64({n, 0}).obj;
     }
     const std::size_t k = list.size();
+    Engine engine(q.model(f, metric), metric, scaled, inverted);
     vorn::OutF64 out = vorn::new_f64({n, k});
     std::vector<double> d(n);
     for (std::size_t j = 0; j < k; ++j) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "native/arrays.hpp"
+#include "native/compiled.hpp"
 #include "native/errors.hpp"
 #include "native/geometry.hpp"
 #include "native/quadtree.hpp"
@@ -47,6 +48,8 @@ struct PerilMap {
     int deleg_depth = 0;
     // The undo frames of the running edit steps, outermost first.
     std::vector<UndoFrame *> frames;
+    // What queries read from the geometries, kept between calls.
+    vorn::CompiledPtr compiled;
 
     PerilMap()
         : rgjs(nb::none()), center_point(nb::none()), size(nb::none()), bbox(nb::none()),
@@ -268,45 +271,6 @@ struct Grouping {
 
 Grouping group_by_node(nb::handle qtree, const vorn::F64 &pts, long max_depth);
 
-// The geometries of a field as consulted by one query: their objects and,
-// built on first use, their native models. Geometries measured by their own
-// Python methods are asked once per query with all the points that need
-// them.
-class Engine {
-public:
-    Engine(std::vector<nb::object> geoms, vorn::Metric metric, bool scaled = true,
-           bool inverted = true);
-    std::size_t size() const { return geoms_.size(); }
-
-    // Model of geometry i, or nullptr when it must be asked through Python.
-    const vorn::GeomModel *model(std::size_t i);
-
-    // Squared distances (or risks) of pts from geometry i asked through Python.
-    void ask(std::size_t i, const Pts &pts, double *out, bool risk);
-
-    // Squared distances of pts to geometry i.
-    void column(std::size_t i, const Pts &pts, double *out);
-
-    // ---- direct route: every point against the listed geometries ----
-
-    // Risk: the largest risk of the listed geometries (0 when none).
-    void risk(const std::size_t *list, std::size_t k, const Pts &pts, double *out);
-
-    // Nearest squared distance; pos receives the position in `list` of the
-    // geometry giving it, ties going to the earlier position.
-    void nearest(const std::size_t *list, std::size_t k, const Pts &pts, double *best,
-                 std::int64_t *pos);
-
-    const std::vector<nb::object> &geoms() const { return geoms_; }
-
-private:
-    vorn::Metric metric_;
-    bool scaled_, inverted_;
-    std::vector<nb::object> geoms_;
-    std::vector<vorn::GeomModel> models_;
-    std::vector<char> kind_;
-};
-
 // What a query reads from its arguments and from the field before it asks
 // any geometry: the selection or else the tree and the lookup depth (both
 // conversions may run Python code), then the geometry list. The query
@@ -317,9 +281,31 @@ struct QueryStart {
     nb::object depth_arg = nb::none(); // for the tree's own lookups: an int or None
     bool selected = false;
     std::vector<std::int64_t> given; // the selection as the caller wrote it
-    std::vector<nb::object> geoms;
+    std::vector<nb::object> geoms;   // the geometries, for queries that ask them all
+    // for queries measured from the compiled model: the list and its length
+    nb::object list;
+    std::size_t G = 0;
+    std::vector<nb::object> start_items; // the list's items, for a tree of another type
 
     bool tree_route() const { return !tree.is_none(); }
+
+    // The model of what the query consults under `metric`: every geometry or
+    // the selection on the direct route, `consulted` on the quadtree route.
+    // Nothing between the start and this call runs Python code, except a
+    // tree of another type, whose query uses the items of the start.
+    vorn::Snapshot model(PerilMap &f, vorn::Metric metric,
+                         const std::vector<std::size_t> *consulted = nullptr) const {
+        if (tree_route()) {
+            if (!vorn::native_tree(tree))
+                return vorn::loose_items(start_items);
+            return vorn::compiled_for(f.compiled, list, metric, consulted->data(),
+                                      consulted->size());
+        }
+        if (!selected)
+            return vorn::compiled_all(f.compiled, list, metric);
+        std::vector<std::size_t> idx = this->consulted(G);
+        return vorn::compiled_for(f.compiled, list, metric, idx.data(), idx.size());
+    }
 
     // The positions of the geometries a direct query consults, among G.
     std::vector<std::size_t> consulted(std::size_t G) const {
@@ -345,7 +331,7 @@ struct QueryStart {
 // `tree_lookup`: the query hands max_depth to the tree's own find_quad or
 // find_quads_chain, which take None as "no limit".
 QueryStart start_query(const PerilMap &f, nb::handle filted_idx, nb::handle max_depth,
-                       bool tree_lookup = false);
+                       bool tree_lookup = false, bool measured = false);
 
 nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
                        nb::handle max_depth);

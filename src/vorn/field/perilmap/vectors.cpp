@@ -9,6 +9,7 @@
 #include "native/arrays.hpp"
 #include "native/errors.hpp"
 
+#include "engine.hpp"
 #include "state.hpp"
 
 namespace vorn::field {
@@ -107,15 +108,41 @@ nb::object vectors(PerilMap &f, nb::handle points, nb::handle filted_idx, nb::ha
 
 namespace {
 
-// Gradient of geometry g at the k points `sub`, checked to be (k, 2).
-vorn::F64 geometry_gradient(const std::vector<nb::object> &all, std::size_t g, const Pts &sub,
-                            nb::handle select) {
+// Gradient of geometry g at the k points `sub`, asked through its own
+// method and checked to be (k, 2).
+vorn::F64 geometry_gradient(nb::handle geom, std::size_t g, const Pts &sub, nb::handle select) {
     vorn::F64 grad = vorn::to_f64(
-        all[g].attr("gradient")(sub.array(), "min_dist_select"_a = select), "gradient result");
+        geom.attr("gradient")(sub.array(), "min_dist_select"_a = select), "gradient result");
     if (grad.size != 2 * sub.n)
         raise(PyExc_ValueError, "geometry %zu returned %zu gradient values for %zu points", g,
               grad.size, sub.n);
     return grad;
+}
+
+// The native record of a geometry whose gradient follows from its model
+// (its type is exactly a native one that keeps the model's gradient).
+vorn::RGJGeometry *model_gradient_geometry(nb::handle geom) {
+    if (!vorn::is_native_exact(geom))
+        return nullptr;
+    vorn::RGJGeometry *g = nb::inst_ptr<vorn::RGJGeometry>(geom);
+    return g->model_gradient() ? g : nullptr;
+}
+
+// -exp(-d2) G (x - c) at the point (x, y) whose nearest part is `b` of `s`,
+// as a geometry's own gradient computes it.
+void gradient_at(const core::PartSet &s, const core::Nearest &b, const core::Mat2 &G, double x,
+                 double y, double *out) {
+    double c[2];
+    core::part_closest(s, b.part, x, y, b.t, c);
+    const double dx = x - c[0], dy = y - c[1];
+    const double r = std::exp(-b.d2);
+    // + 0.0: no negative zeros in the result
+    out[0] = -r * (G.a * dx + G.b * dy) + 0.0;
+    out[1] = -r * (G.c * dx + G.d * dy) + 0.0;
+}
+
+core::Mat2 grad_matrix_of(const vorn::RGJGeometry &g) {
+    return vorn::to_mat2(g.require(g.grad_matrix, "grad_matrix"), "grad_matrix");
 }
 
 } // namespace
@@ -124,58 +151,87 @@ vorn::F64 geometry_gradient(const std::vector<nb::object> &all, std::size_t g, c
 // geometry nearest to the point (the one giving it the largest risk); with
 // one, the sum of the gradients of all geometries its node lists (the
 // summed repulsion of potential-field planners). A point that no geometry
-// reaches, or whose node lists nothing, keeps (0, 0).
+// reaches, or whose node lists nothing, keeps (0, 0). Native geometries are
+// measured here, the others asked through their own gradient.
 nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handle max_depth) {
     vorn::F64 pts = vorn::to_points(points, "points");
     const std::size_t n = pts.shape[0];
+    const vorn::Metric metric = vorn::Metric::Inverse;
     // the tree, the depth and the geometries as they are now: whatever a
     // geometry's Python method does to the field meanwhile, the query
     // answers from these
-    QueryStart q = start_query(f, nb::none(), max_depth);
-    const std::vector<nb::object> &all = q.geoms;
-    if (all.empty())
+    QueryStart q = start_query(f, nb::none(), max_depth, false, true);
+    if (q.G == 0)
         return pts.owner * nb::float_(0.0);
     vorn::OutF64 out = vorn::new_f64({n, 2});
     std::fill(out.data, out.data + 2 * n, 0.0);
     std::vector<double> buf;
+    std::vector<core::PartSet> sets;
+    std::vector<core::Nearest> near;
     if (q.tree_route()) {
-        Grouping gr = group_by_node(q.tree, pts, q.depth);
-        for (std::size_t g = 0; g < gr.groups.nodes.size(); ++g) {
-            std::vector<std::size_t> list;
-            for (std::int64_t i : gr.lists[g])
-                list.push_back(wrap_index(i, all.size()));
-            const std::size_t *rows = gr.groups.order.data() + gr.groups.start[g];
-            const std::size_t k = gr.groups.start[g + 1] - gr.groups.start[g];
-            if (list.empty() || k == 0)
-                continue;
-            Pts sub = gather(Pts::of(pts), rows, k, buf);
-            for (std::size_t j : list) {
-                vorn::F64 grad = geometry_gradient(all, j, sub, select);
-                for (std::size_t i = 0; i < k; ++i) {
-                    out.data[2 * rows[i]] += grad.data[2 * i];
-                    out.data[2 * rows[i] + 1] += grad.data[2 * i + 1];
-                }
-            }
-        }
+        TreeRoute r = tree_route(q.tree, pts, q.depth, q.G);
+        Engine engine(q.model(f, metric, &r.consulted), metric);
+        for_groups(r, pts,
+                   [&](const std::size_t *rows, std::size_t k, const Pts &sub,
+                       const std::vector<std::size_t> &list) {
+                       for (std::size_t j : list) {
+                           vorn::RGJGeometry *g = model_gradient_geometry(engine.geom(j));
+                           sets.clear();
+                           if (g && engine.sets(j, sets)) {
+                               near.resize(k);
+                               core::nearest(sub.data, k, sets.data(), sets.size(), near.data());
+                               const core::Mat2 G = grad_matrix_of(*g);
+                               for (std::size_t i = 0; i < k; ++i) {
+                                   double v[2];
+                                   gradient_at(sets[near[i].set], near[i], G, sub.data[2 * i],
+                                               sub.data[2 * i + 1], v);
+                                   out.data[2 * rows[i]] += v[0];
+                                   out.data[2 * rows[i] + 1] += v[1];
+                               }
+                               continue;
+                           }
+                           vorn::F64 grad = geometry_gradient(engine.geom(j), j, sub, select);
+                           for (std::size_t i = 0; i < k; ++i) {
+                               out.data[2 * rows[i]] += grad.data[2 * i];
+                               out.data[2 * rows[i] + 1] += grad.data[2 * i + 1];
+                           }
+                       }
+                   });
         return out.obj;
     }
-    Engine engine(all, vorn::Metric::Inverse);
-    std::vector<std::size_t> list = q.consulted(all.size());
+    Engine engine(q.model(f, metric), metric);
+    std::vector<std::size_t> list = q.consulted(q.G);
     std::vector<double> d(n);
     std::vector<std::int64_t> ref(n);
-    engine.nearest(list.data(), list.size(), Pts::of(pts), d.data(), ref.data());
-    // the points each geometry is nearest to (points no geometry reaches keep 0)
-    std::vector<std::vector<std::size_t>> by_geom(all.size());
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::isfinite(d[i]) && ref[i] >= 0)
-            by_geom[(std::size_t) ref[i]].push_back(i);
-    for (std::size_t g = 0; g < all.size(); ++g) {
+    engine.nearest(list.data(), list.size(), Pts::of(pts), d.data(), ref.data(), &near);
+    sets = engine.nearest_sets();
+    // points nearest to a native geometry are answered here; the others are
+    // grouped by geometry and asked (points no geometry reaches keep 0)
+    std::unordered_map<std::size_t, core::Mat2> grads;
+    std::vector<std::vector<std::size_t>> by_geom(q.G);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(std::isfinite(d[i]) && ref[i] >= 0))
+            continue;
+        const std::size_t g = (std::size_t) ref[i];
+        vorn::RGJGeometry *native = near[i].set >= 0 ? model_gradient_geometry(engine.geom(g))
+                                                     : nullptr;
+        if (!native) {
+            by_geom[g].push_back(i);
+            continue;
+        }
+        auto it = grads.find(g);
+        if (it == grads.end())
+            it = grads.emplace(g, grad_matrix_of(*native)).first;
+        gradient_at(sets[near[i].set], near[i], it->second, pts.data[2 * i],
+                    pts.data[2 * i + 1], out.data + 2 * i);
+    }
+    for (std::size_t g = 0; g < q.G; ++g) {
         const std::vector<std::size_t> &rows = by_geom[g];
         const std::size_t k = rows.size();
         if (!k)
             continue;
         Pts sub = gather(Pts::of(pts), rows.data(), k, buf);
-        vorn::F64 grad = geometry_gradient(all, g, sub, select);
+        vorn::F64 grad = geometry_gradient(engine.geom(g), g, sub, select);
         for (std::size_t j = 0; j < k; ++j) {
             out.data[2 * rows[j]] = grad.data[2 * j];
             out.data[2 * rows[j] + 1] = grad.data[2 * j + 1];

@@ -1,0 +1,296 @@
+#include "native/compiled.hpp"
+
+#include <cstring>
+
+namespace vorn {
+
+int CompiledField::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(list.ptr());
+    for (const CompiledEntry &e : entries) {
+        Py_VISIT(e.obj.ptr());
+        for (const nb::object &h : e.hold)
+            Py_VISIT(h.ptr());
+    }
+    return 0;
+}
+
+namespace {
+
+// The model in `slot`, ready to be changed: copied first while a query
+// still reads the one it holds.
+CompiledField &writable(CompiledPtr &slot) {
+    if (!slot)
+        slot = std::make_shared<CompiledField>();
+    else if (slot.use_count() > 1)
+        slot = std::make_shared<CompiledField>(*slot);
+    return *slot;
+}
+
+void forget(CompiledField &c, std::size_t i) {
+    CompiledEntry &e = c.entries[i];
+    for (int m = 0; m < 3; ++m) {
+        if (e.kind[m] == CompiledEntry::Cached)
+            c.stale_parts[m] += e.end[m] - e.begin[m];
+        e.kind[m] = CompiledEntry::Unread;
+        e.begin[m] = e.end[m] = 0;
+    }
+    e.hold.clear();
+    e.geom = nullptr;
+    e.version = 0;
+}
+
+// Entry i now stands for the list's item `obj`.
+void adopt(CompiledField &c, std::size_t i, PyObject *obj) {
+    forget(c, i);
+    CompiledEntry &e = c.entries[i];
+    e.obj = nb::borrow(obj);
+    c.items[i] = obj;
+    if (is_native_exact(obj)) {
+        e.geom = nb::inst_ptr<RGJGeometry>(obj);
+        e.version = e.geom->version;
+    }
+}
+
+// The items of a list object as they are now.
+void list_view(nb::handle list, PyObject **&items, std::size_t &n) {
+    items = PySequence_Fast_ITEMS(list.ptr());
+    n = (std::size_t) PyList_GET_SIZE(list.ptr());
+}
+
+bool same_items(const CompiledField *c, nb::handle list) {
+    if (!c || !c->list.is(list))
+        return false;
+    PyObject **items;
+    std::size_t n;
+    list_view(list, items, n);
+    return n == c->items.size() &&
+           (n == 0 || std::memcmp(items, c->items.data(), n * sizeof(PyObject *)) == 0);
+}
+
+// Makes the entries follow the list: same list object, same length, the
+// same objects at every position; a new list starts a new model.
+void follow_list(CompiledField &c, nb::handle list) {
+    if (!c.list.is(list)) {
+        c = CompiledField();
+        c.list = nb::borrow(list);
+    }
+    PyObject **items;
+    std::size_t n;
+    list_view(list, items, n);
+    const std::size_t old = c.entries.size();
+    if (n < old)
+        for (std::size_t i = n; i < old; ++i)
+            forget(c, i);
+    c.entries.resize(n);
+    c.items.resize(n, nullptr);
+    for (std::size_t i = 0; i < n; ++i)
+        if (c.items[i] != items[i])
+            adopt(c, i, items[i]);
+}
+
+// Compacts the flat part arrays once most of them are no longer used.
+void compact(CompiledField &c, int m) {
+    if (c.stale_parts[m] < 1024 || 2 * c.stale_parts[m] < c.parts[m].size())
+        return;
+    std::vector<core::LivePart> fresh;
+    fresh.reserve(c.parts[m].size() - c.stale_parts[m]);
+    for (CompiledEntry &e : c.entries) {
+        if (e.kind[m] != CompiledEntry::Cached)
+            continue;
+        const std::uint32_t b = (std::uint32_t) fresh.size();
+        fresh.insert(fresh.end(), c.parts[m].begin() + e.begin[m], c.parts[m].begin() + e.end[m]);
+        e.begin[m] = b;
+        e.end[m] = (std::uint32_t) fresh.size();
+    }
+    c.parts[m] = std::move(fresh);
+    c.stale_parts[m] = 0;
+}
+
+// Reads entry i under metric m; errors of the geometry propagate and leave
+// the entry unread.
+void read_entry(CompiledField &c, std::size_t i, Metric metric) {
+    const int m = (int) metric;
+    CompiledEntry &e = c.entries[i];
+    if (!e.geom) {
+        e.kind[m] = CompiledEntry::PerQuery;
+        return;
+    }
+    GeomModel model;
+    const bool native = e.geom->build_model(model, metric);
+    const double *matrix = e.geom->live_matrix(metric);
+    if (!native || !model.live || !matrix) {
+        e.kind[m] = CompiledEntry::PerQuery;
+        return;
+    }
+    e.begin[m] = (std::uint32_t) c.parts[m].size();
+    for (const core::PartSet &s : model.sets)
+        c.parts[m].push_back({s.p, s.v, s.count, matrix});
+    e.end[m] = (std::uint32_t) c.parts[m].size();
+    e.kind[m] = CompiledEntry::Cached;
+    for (nb::object &k : model.keep)
+        e.hold.push_back(std::move(k));
+    const nb::object &held = metric == Metric::Inverse  ? e.geom->inv_repulsion
+                             : metric == Metric::Direct ? e.geom->repulsion
+                                                        : e.geom->eye_repulsion;
+    e.hold.push_back(held);
+}
+
+bool entry_current(const CompiledEntry &e, Metric metric) {
+    if (e.kind[(int) metric] == CompiledEntry::Unread)
+        return false;
+    return !e.geom || e.geom->version == e.version;
+}
+
+// A model of a sequence that is not a list: read afresh for one query.
+Snapshot one_off(nb::handle seq, Metric metric, bool read) {
+    auto c = std::make_shared<CompiledField>();
+    nb::list items;
+    for (nb::handle h : seq)
+        items.append(h);
+    follow_list(*c, items);
+    if (read)
+        for (std::size_t i = 0; i < c->size(); ++i)
+            read_entry(*c, i, metric);
+    return c;
+}
+
+} // namespace
+
+Snapshot compiled_items(CompiledPtr &slot, nb::handle list) {
+    if (!PyList_CheckExact(list.ptr()))
+        return one_off(list, Metric::Inverse, false);
+    if (!same_items(slot.get(), list)) {
+        CompiledField &c = writable(slot);
+        CompiledPtr keep = slot;
+        follow_list(c, list);
+        return keep;
+    }
+    return slot;
+}
+
+Snapshot compiled_all(CompiledPtr &slot, nb::handle list, Metric metric) {
+    if (!PyList_CheckExact(list.ptr()))
+        return one_off(list, metric, true);
+    const int m = (int) metric;
+    const std::uint64_t now = geometry_epoch();
+    if (same_items(slot.get(), list) && slot->epoch == now) {
+        bool ready = true;
+        for (const CompiledEntry &e : slot->entries)
+            if (e.kind[m] == CompiledEntry::Unread) {
+                ready = false;
+                break;
+            }
+        if (ready)
+            return slot;
+    }
+    CompiledField &c = writable(slot);
+    // ours while we read: a query that a geometry's conversion runs
+    // meanwhile works on a copy
+    CompiledPtr keep = slot;
+    follow_list(c, list);
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        CompiledEntry &e = c.entries[i];
+        if (e.geom && e.geom->version != e.version)
+            adopt(c, i, c.items[i]);
+    }
+    c.epoch = now;
+    for (std::size_t i = 0; i < c.size(); ++i)
+        if (c.entries[i].kind[m] == CompiledEntry::Unread)
+            read_entry(c, i, metric);
+    compact(c, m);
+    return keep;
+}
+
+Snapshot compiled_for(CompiledPtr &slot, nb::handle list, Metric metric, const std::size_t *idx,
+                      std::size_t k) {
+    if (!PyList_CheckExact(list.ptr()))
+        return one_off(list, metric, true);
+    PyObject **items;
+    std::size_t n;
+    list_view(list, items, n);
+    CompiledField *c = slot.get();
+    bool current = c && c->list.is(list) && c->items.size() == n;
+    for (std::size_t j = 0; current && j < k; ++j) {
+        const std::size_t i = idx[j];
+        current = c->items[i] == items[i] && entry_current(c->entries[i], metric);
+    }
+    if (current)
+        return slot;
+    CompiledField &w = writable(slot);
+    CompiledPtr keep = slot;
+    if (!w.list.is(list) || w.items.size() != n)
+        follow_list(w, list);
+    for (std::size_t j = 0; j < k; ++j) {
+        const std::size_t i = idx[j];
+        if (w.items[i] != items[i] || (w.entries[i].geom && w.entries[i].geom->version !=
+                                                                w.entries[i].version))
+            adopt(w, i, items[i]);
+        if (w.entries[i].kind[(int) metric] == CompiledEntry::Unread)
+            read_entry(w, i, metric);
+    }
+    compact(w, (int) metric);
+    return keep;
+}
+
+Snapshot loose_items(const std::vector<nb::object> &items) {
+    auto c = std::make_shared<CompiledField>();
+    c->entries.resize(items.size());
+    c->items.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        c->entries[i].obj = items[i];
+        c->items[i] = items[i].ptr();
+    }
+    return c;
+}
+
+bool cached_sets(const CompiledField &c, std::size_t i, Metric metric,
+                 std::vector<core::PartSet> &out) {
+    const CompiledEntry &e = c.entries[i];
+    if (e.kind[(int) metric] != CompiledEntry::Cached)
+        return false;
+    for (const core::LivePart *p = c.begin_parts(i, metric), *end = c.end_parts(i, metric);
+         p != end; ++p) {
+        core::PartSet s;
+        if (!core::measure_now(*p, s)) {
+            e.geom->metric_matrix(metric); // raises the geometry's own error
+            raise(PyExc_ValueError, "the geometry's metric is not finite");
+        }
+        out.push_back(s);
+    }
+    return true;
+}
+
+std::size_t cached_run(const CompiledField &c, const std::size_t *list, std::size_t from,
+                       std::size_t k, Metric metric, std::vector<core::PartSet> &out,
+                       std::vector<std::int64_t> *owner) {
+    const int m = (int) metric;
+    const CompiledEntry *entries = c.entries.data();
+    const core::LivePart *parts = c.parts[m].data();
+    constexpr std::size_t kAhead = 12;
+    for (std::size_t j = from; j < k; ++j) {
+        if (j + kAhead < k) {
+            const CompiledEntry &a = entries[list[j + kAhead]];
+            if (a.kind[m] == CompiledEntry::Cached && a.begin[m] < a.end[m]) {
+                const core::LivePart &p = parts[a.begin[m]];
+                __builtin_prefetch(p.m);
+                __builtin_prefetch(p.p);
+            }
+        }
+        const CompiledEntry &e = entries[list[j]];
+        if (e.kind[m] != CompiledEntry::Cached)
+            return j;
+        for (std::uint32_t q = e.begin[m]; q < e.end[m]; ++q) {
+            core::PartSet s;
+            if (!core::measure_now(parts[q], s)) {
+                e.geom->metric_matrix(metric); // raises the geometry's own error
+                raise(PyExc_ValueError, "the geometry's metric is not finite");
+            }
+            out.push_back(s);
+            if (owner)
+                owner->push_back((std::int64_t) j);
+        }
+    }
+    return k;
+}
+
+} // namespace vorn

@@ -1,0 +1,117 @@
+"""Queries reuse what they read from the geometries between calls; every
+kind of edit must still show in the very next answer. The reference is a
+pickled copy of the edited field, which has read nothing yet."""
+
+import pickle
+
+import numpy as np
+import pytest
+
+from helpers import tree_nodes
+from vorn.field.geometry import (
+    GeometryCollectionRGJ,
+    LineStringRGJ,
+    MultiLineStringRGJ,
+    MultiPointRGJ,
+    PointRGJ,
+)
+from vorn.field.perilmap import PerilMap
+
+X = np.stack(np.meshgrid(np.linspace(-2, 9, 12), np.linspace(-2, 7, 10)), -1).reshape(-1, 2)
+
+
+def answers(f):
+    d2, ref = f.squared_dist(X, return_reference=True, max_depth=8)
+    return [
+        f.eval(X, max_depth=8),
+        d2,
+        ref,
+        f.squared_dist(X, scaled=False, max_depth=8),
+        f.squared_dist(X, inverted=False, max_depth=8),
+        f.gradient(X, max_depth=8),
+    ]
+
+
+@pytest.fixture
+def field(on_route):
+    rep = np.array([[1.5, 0.2], [0.1, 0.7]])
+    return on_route(
+        [
+            PointRGJ([0.0, 0.0]),
+            MultiPointRGJ([[3.0, 1.0], [4.0, 2.0]], rep),
+            LineStringRGJ([[0.0, 5.0], [3.0, 6.0], [6.0, 4.0]]),
+            MultiLineStringRGJ([[[7.0, 0.0], [8.0, 3.0]], [[5.0, -1.0]]], rep),
+            GeometryCollectionRGJ([PointRGJ([1.0, 3.0]), LineStringRGJ([[2.0, 2.0], [2.5, 4.0]])]),
+        ]
+    )
+
+
+def set_node_lists(f):
+    for node in tree_nodes(f.quadtree.root):
+        node.rgj_idx = np.array([1])
+        node.rgj_risks = np.array([np.inf])
+
+
+EDITS = {
+    "item replaced": lambda f: f.rgjs.__setitem__(1, PointRGJ([5.0, 5.0])),
+    "item appended": lambda f: f.rgjs.append(PointRGJ([2.0, -1.0])),
+    "list replaced": lambda f: setattr(f, "rgjs", list(reversed(f.rgjs))),
+    "coordinates assigned": lambda f: setattr(f[0], "coordinates", np.array([1.0, 1.0])),
+    "metric assigned": lambda f: setattr(f[0], "inv_repulsion", np.array([[3.0, 0.0], [0.0, 0.2]])),
+    "repulsion assigned": lambda f: setattr(f[1], "repulsion", np.array([[3.0, 0.0], [0.0, 0.2]])),
+    "metric as a list": lambda f: setattr(f[0], "inv_repulsion", [[3.0, 0.0], [0.0, 0.2]]),
+    "set_coordinates": lambda f: f[2].set_coordinates([[1.0, 1.0], [2.0, 5.0]]),
+    "set_repulsion": lambda f: f[1].set_repulsion([[0.2, 0.0], [0.0, 3.0]]),
+    "re-initialised": lambda f: f[0].__init__([6.0, 6.0]),
+    "point moved in place": lambda f: f[0].coordinates.__setitem__(0, 3.0),
+    "multipoint moved in place": lambda f: f[1].coordinates.__setitem__((1, 1), -1.0),
+    "metric changed in place": lambda f: f[1].inv_repulsion.__setitem__((0, 0), 4.0),
+    "segment table in place": lambda f: f[2]._p1.__setitem__((0, 0), 2.0),
+    "lone vertex in place": lambda f: f[3].coordinates[1].__setitem__((0, 1), 2.0),
+    "segment count assigned": lambda f: (
+        setattr(f[2], "_p1", f[2]._p1[:1].copy()),
+        setattr(f[2], "_v", f[2]._v[:1].copy()),
+        setattr(f[2], "lines_n", 1),
+    ),
+    "segment tables assigned": lambda f: (setattr(f[2], "_p1", f[2]._p1 + 1.0), setattr(f[2], "_v", f[2]._v * 2.0)),
+    "collection member replaced": lambda f: f[4].rgjs.__setitem__(0, PointRGJ([6.0, 1.0])),
+    "collection member edited": lambda f: f[4].rgjs[1].set_coordinates([[0.0, 0.0], [1.0, 1.0]]),
+    "collection member moved in place": lambda f: f[4].rgjs[0].coordinates.__setitem__(1, 5.0),
+    "geometry removed": lambda f: f.delRGJ(1),
+    "geometry added": lambda f: f.addRGJ(PointRGJ([8.0, 6.0])),
+    "all repulsions set": lambda f: f.set_all_repulsion([[2.0, 0.0], [0.0, 0.5]]),
+}
+
+
+@pytest.mark.parametrize("name", list(EDITS))
+def test_an_edit_shows_in_the_next_answer(field, name):
+    before = answers(field)
+    EDITS[name](field)
+    after = answers(field)
+    for got, want in zip(after, answers(pickle.loads(pickle.dumps(field)))):
+        np.testing.assert_array_equal(got, want)
+    if not (name == "item appended" and field.quadtree is not None):  # no node lists it
+        assert any(not np.array_equal(a, b) for a, b in zip(before, after))
+
+
+def test_tree_nodes_edited_from_python_show_in_the_next_answer():
+    f = PerilMap([PointRGJ([0.0, 0.0]), PointRGJ([4.0, 4.0])], minimum_cell_size=...)
+    before = answers(f)
+    set_node_lists(f)
+    after = answers(f)
+    for got, want in zip(after, answers(pickle.loads(pickle.dumps(f)))):
+        np.testing.assert_array_equal(got, want)
+    assert not np.array_equal(before[0], after[0])
+
+
+def test_an_edit_made_by_a_geometry_during_a_query_shows_in_the_next_one():
+    class Mover(PointRGJ):
+        def squared_dist(self, x, **kw):
+            other.set_coordinates([9.0, 9.0])
+            return super().squared_dist(x, **kw)
+
+    other = PointRGJ([0.5, 0.5])
+    f = PerilMap([other, Mover([4.0, 4.0])])
+    f.squared_dist(X)
+    want = PerilMap([PointRGJ([9.0, 9.0]), PointRGJ([4.0, 4.0])]).squared_dist(X)
+    np.testing.assert_array_equal(f.squared_dist(X), want)
