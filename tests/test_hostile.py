@@ -90,6 +90,7 @@ def test_the_sanitizer_build_is_in_use():
     with open("/proc/self/maps") as fh:
         maps = fh.read()
     assert "libasan" in maps and "libubsan" in maps
-    core = next(line.split()[-1] for line in maps.splitlines() if "libvorn_core" in line)
-    with open(core, "rb") as fh:
+    # the numerics are linked into libvorn_native
+    native = next(line.split()[-1] for line in maps.splitlines() if "libvorn_native" in line)
+    with open(native, "rb") as fh:
         assert b"__asan_report" in fh.read()

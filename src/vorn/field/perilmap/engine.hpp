@@ -1,0 +1,248 @@
+// vorn.field.perilmap: the engine that measures a query's points against the
+// geometries it consults, and the points grouped by the quadtree cell that
+// answers for them.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "core/distance.hpp"
+#include "native/compiled.hpp"
+#include "native/geometry.hpp"
+
+#include "state.hpp"
+
+namespace vorn::field {
+
+// The geometries of a field as consulted by one query: a snapshot of the
+// field's compiled model, and the models of the geometries that it does not
+// keep, read on first use. Geometries measured by their own Python methods
+// are asked once per query with all the points that need them.
+class Engine {
+public:
+    Engine(vorn::Snapshot model, vorn::Metric metric, bool scaled = true, bool inverted = true)
+        : metric_(metric), scaled_(scaled), inverted_(inverted), snap_(std::move(model)),
+          scratch_(Scratch::take()), sets_(scratch_->sets), set_pos_(scratch_->set_pos),
+          python_(scratch_->python), near_(scratch_->near) {}
+    ~Engine() { Scratch::give(std::move(scratch_)); }
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+    Engine(const std::vector<nb::object> &geoms, vorn::Metric metric, bool scaled = true,
+           bool inverted = true)
+        : Engine(vorn::loose_items(geoms), metric, scaled, inverted) {}
+    std::size_t size() const { return snap_->size(); }
+    nb::handle geom(std::size_t i) const { return snap_->entries[i].obj; }
+
+    // Appends the part sets of geometry i to out; false when it must be
+    // asked through Python.
+    bool sets(std::size_t i, std::vector<core::PartSet> &out) {
+        if (vorn::cached_sets(*snap_, i, metric_, out))
+            return true;
+        const vorn::GeomModel *m = model(i);
+        if (!m)
+            return false;
+        out.insert(out.end(), m->sets.begin(), m->sets.end());
+        return true;
+    }
+
+    // Model of geometry i read by this query, or nullptr when it must be
+    // asked through Python.
+    const vorn::GeomModel *model(std::size_t i) {
+        auto it = read_.find(i);
+        if (it == read_.end()) {
+            vorn::RGJGeometry *g = vorn::native_measure(geom(i));
+            Read r;
+            r.native = g && g->build_model(r.model, metric_);
+            it = read_.emplace(i, std::move(r)).first;
+        }
+        return it->second.native ? &it->second.model : nullptr;
+    }
+
+    // Squared distances (or risks) of pts from geometry i asked through Python.
+    void ask(std::size_t i, const Pts &pts, double *out, bool risk) {
+        nb::object r = risk ? geom(i).attr("eval")(pts.array())
+                            : geom(i).attr("squared_dist")(pts.array(), "scaled"_a.none() = scaled_,
+                                                           "inverted"_a.none() = inverted_);
+        vorn::F64 a = vorn::to_f64(r, risk ? "eval result" : "squared_dist result");
+        if (a.size != pts.n)
+            raise(PyExc_ValueError, "a geometry's %s returned %zu values for %zu points",
+                  risk ? "eval" : "squared_dist", a.size, pts.n);
+        std::copy(a.data, a.data + pts.n, out);
+    }
+
+    // Squared distances of pts to geometry i.
+    void column(std::size_t i, const Pts &pts, double *out) {
+        sets_.clear();
+        if (sets(i, sets_)) {
+            std::fill(out, out + pts.n, INFINITY);
+            core::min_sq_dist(pts.data, pts.n, sets_.data(), sets_.size(), out);
+        } else {
+            ask(i, pts, out, false);
+        }
+    }
+
+    // ---- every point against the listed geometries ----
+
+    // Risk: the largest risk of the listed geometries (0 when none).
+    void risk(const std::size_t *list, std::size_t k, const Pts &pts, double *out) {
+        sets_.clear();
+        python_.clear();
+        for (std::size_t j = 0; j < k; ++j) {
+            j = vorn::cached_run(*snap_, list, j, k, metric_, sets_, nullptr);
+            if (j < k && !sets(list[j], sets_))
+                python_.push_back(list[j]);
+        }
+        std::fill(out, out + pts.n, INFINITY);
+        core::min_sq_dist(pts.data, pts.n, sets_.data(), sets_.size(), out);
+        for (std::size_t p = 0; p < pts.n; ++p)
+            out[p] = std::exp(-out[p]);
+        if (python_.empty())
+            return;
+        std::vector<double> r(pts.n);
+        const std::vector<std::size_t> python = python_;
+        for (std::size_t g : python) {
+            ask(g, pts, r.data(), true);
+            for (std::size_t p = 0; p < pts.n; ++p)
+                out[p] = (r[p] > out[p] || std::isnan(r[p])) ? r[p] : out[p];
+        }
+    }
+
+    // Nearest squared distance; pos receives the position in `list` of the
+    // geometry giving it, ties going to the earlier position. With `near`,
+    // also the nearest part of every point that a native geometry gives
+    // (its set indexes the sets of nearest_sets()).
+    void nearest(const std::size_t *list, std::size_t k, const Pts &pts, double *best,
+                 std::int64_t *pos, std::vector<core::Nearest> *near_out = nullptr) {
+        sets_.clear();
+        set_pos_.clear();
+        python_.clear();
+        for (std::size_t j = 0; j < k; ++j) {
+            j = vorn::cached_run(*snap_, list, j, k, metric_, sets_, &set_pos_);
+            if (j == k)
+                break;
+            const std::size_t before = sets_.size();
+            if (sets(list[j], sets_))
+                set_pos_.insert(set_pos_.end(), sets_.size() - before, (std::int64_t) j);
+            else
+                python_.push_back(j);
+        }
+        near_.resize(pts.n);
+        core::nearest(pts.data, pts.n, sets_.data(), sets_.size(), near_.data());
+        for (std::size_t p = 0; p < pts.n; ++p) {
+            best[p] = near_[p].d2;
+            pos[p] = near_[p].set < 0 ? -1 : set_pos_[near_[p].set];
+        }
+        if (near_out)
+            *near_out = near_;
+        if (python_.empty())
+            return;
+        std::vector<double> d(pts.n);
+        const std::vector<std::size_t> python = python_;
+        for (std::size_t j : python) {
+            ask(list[j], pts, d.data(), false);
+            for (std::size_t p = 0; p < pts.n; ++p)
+                if (pos[p] < 0 || d[p] < best[p] ||
+                    (d[p] == best[p] && (std::int64_t) j < pos[p])) {
+                    best[p] = d[p];
+                    pos[p] = (std::int64_t) j;
+                    if (near_out)
+                        (*near_out)[p].set = -1;
+                }
+        }
+    }
+    // The sets of the latest nearest() call.
+    const std::vector<core::PartSet> &nearest_sets() const { return sets_; }
+
+private:
+    struct Read {
+        vorn::GeomModel model;
+        bool native = false;
+    };
+    vorn::Metric metric_;
+    bool scaled_, inverted_;
+    // Buffers of the calls above, reused by the queries of a thread so that
+    // a small query allocates nothing (a query run inside another takes
+    // buffers of its own).
+    struct Scratch {
+        std::vector<core::PartSet> sets;
+        std::vector<std::int64_t> set_pos;
+        std::vector<std::size_t> python;
+        std::vector<core::Nearest> near;
+
+        static std::vector<std::unique_ptr<Scratch>> &pool() {
+            thread_local std::vector<std::unique_ptr<Scratch>> p;
+            return p;
+        }
+        static std::unique_ptr<Scratch> take() {
+            std::vector<std::unique_ptr<Scratch>> &p = pool();
+            if (p.empty())
+                return std::make_unique<Scratch>();
+            std::unique_ptr<Scratch> s = std::move(p.back());
+            p.pop_back();
+            return s;
+        }
+        static void give(std::unique_ptr<Scratch> s) {
+            // keep moderate buffers only
+            constexpr std::size_t kKeep = std::size_t(1) << 20;
+            if (s->sets.capacity() > kKeep || s->near.capacity() > kKeep || pool().size() >= 4)
+                return;
+            pool().push_back(std::move(s));
+        }
+    };
+    vorn::Snapshot snap_;
+    std::unordered_map<std::size_t, Read> read_;
+    std::unique_ptr<Scratch> scratch_;
+    std::vector<core::PartSet> &sets_;
+    std::vector<std::int64_t> &set_pos_;
+    std::vector<std::size_t> &python_;
+    std::vector<core::Nearest> &near_;
+};
+
+// The quadtree route of a query: the points grouped by the node answering
+// for them, each group's geometry indexes (wrapped into the field's range,
+// ascending) and every index any group consults (ascending, once).
+struct TreeRoute {
+    Grouping gr;
+    std::vector<std::vector<std::size_t>> lists;
+    std::vector<std::size_t> consulted;
+};
+
+inline TreeRoute tree_route(nb::handle tree, const vorn::F64 &pts, long max_depth, std::size_t G) {
+    TreeRoute r;
+    r.gr = group_by_node(tree, pts, max_depth);
+    r.lists.resize(r.gr.groups.nodes.size());
+    for (std::size_t g = 0; g < r.lists.size(); ++g) {
+        std::vector<std::size_t> &list = r.lists[g];
+        for (std::int64_t i : r.gr.lists[g])
+            list.push_back(wrap_index(i, G));
+        std::stable_sort(list.begin(), list.end());
+        r.consulted.insert(r.consulted.end(), list.begin(), list.end());
+    }
+    std::sort(r.consulted.begin(), r.consulted.end());
+    r.consulted.erase(std::unique(r.consulted.begin(), r.consulted.end()), r.consulted.end());
+    return r;
+}
+
+// Runs `each(rows, k, sub, list)` for every group of points that share the
+// quadtree node answering for them: `sub` holds the group's points, `list`
+// the node's geometry indexes. Groups whose node lists nothing are skipped.
+template <typename Each> void for_groups(const TreeRoute &r, const vorn::F64 &pts, Each each) {
+    std::vector<double> buf;
+    for (std::size_t g = 0; g < r.lists.size(); ++g) {
+        const std::vector<std::size_t> &list = r.lists[g];
+        if (list.empty())
+            continue;
+        const std::size_t *rows = r.gr.groups.order.data() + r.gr.groups.start[g];
+        const std::size_t k = r.gr.groups.start[g + 1] - r.gr.groups.start[g];
+        Pts sub = gather(Pts::of(pts), rows, k, buf);
+        each(rows, k, sub, list);
+    }
+}
+
+} // namespace vorn::field
