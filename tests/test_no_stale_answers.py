@@ -115,3 +115,38 @@ def test_an_edit_made_by_a_geometry_during_a_query_shows_in_the_next_one():
     f.squared_dist(X)
     want = PerilMap([PointRGJ([9.0, 9.0]), PointRGJ([4.0, 4.0])]).squared_dist(X)
     np.testing.assert_array_equal(f.squared_dist(X), want)
+
+
+BOX_EDITS = {
+    "nothing": lambda f: None,
+    "geometry moved": lambda f: f[0].set_coordinates([-7.0, 2.0]),
+    "bbox assigned": lambda f: setattr(f[1], "bbox", np.array([[-9.0, 0.0], [1.0, 12.0]])),
+    "writable bbox edited": lambda f: (
+        setattr(f[1], "bbox", np.array([[0.0, 0.0], [1.0, 1.0]])),
+        f[1].bbox.__setitem__((0, 0), -20.0),
+    ),
+    "item replaced": lambda f: f.rgjs.__setitem__(0, PointRGJ([30.0, 30.0])),
+    "item removed from the list": lambda f: f.rgjs.pop(),
+    "list replaced": lambda f: setattr(f, "rgjs", [PointRGJ([-3.0, -3.0])]),
+    "geometry removed": lambda f: f.delRGJ(0),
+}
+
+
+@pytest.mark.parametrize("name", list(BOX_EDITS))
+def test_additions_keep_the_box_that_reload_bbox_computes(name):
+    f = PerilMap([PointRGJ([0.0, 0.0]), MultiPointRGJ([[1.0, 1.0], [2.0, 5.0]])])
+    f.addRGJ(LineStringRGJ([[3.0, 3.0], [4.0, -1.0]]))
+    BOX_EDITS[name](f)
+    for k in range(3):
+        f.addRGJ(PointRGJ([float(k), 2.0 * k]))
+        got = f.bbox.copy()
+        np.testing.assert_array_equal(got, f.reload_bbox())
+        np.testing.assert_array_equal(f.center_point, (f.bbox / 2).sum(0))
+
+
+def test_a_geometry_box_is_derived_and_cannot_be_edited_in_place():
+    g = LineStringRGJ([[0.0, 0.0], [2.0, 1.0]])
+    with pytest.raises(ValueError, match="read-only"):
+        g.bbox[0, 0] = -5.0
+    with pytest.raises(ValueError):
+        g.bbox.setflags(write=True)

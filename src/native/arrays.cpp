@@ -182,6 +182,37 @@ OutI64 new_i64(std::initializer_list<std::size_t> shape) {
     return {std::move(arr), w.data()};
 }
 
+nb::object frozen_f64_array(const double *data, std::initializer_list<std::size_t> shape) {
+    std::size_t size = 1;
+    for (std::size_t s : shape)
+        size *= s;
+    nb::object bytes = nb::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data),
+                                  (Py_ssize_t) (size * sizeof(double))));
+    if (!bytes.is_valid())
+        throw nb::python_error();
+    return numpy()
+        .attr("frombuffer")(bytes, "dtype"_a = "float64")
+        .attr("reshape")(shape_tuple(shape));
+}
+
+bool is_frozen_f64(nb::handle obj) {
+    static PyObject *ndarray = nb::object(numpy().attr("ndarray")).release().ptr();
+    if (!PyObject_TypeCheck(obj.ptr(), (PyTypeObject *) ndarray))
+        return false;
+    CArray arr;
+    if (!nb::try_cast<CArray>(obj, arr, false))
+        return false;
+    WArray w;
+    if (nb::try_cast<WArray>(obj, w, false))
+        return false;
+    // read-only now; frozen when its memory is an immutable bytes object
+    nb::object base = nb::getattr(obj, "base", nb::none());
+    while (!base.is_none() && !PyBytes_Check(base.ptr()))
+        base = nb::getattr(base, "base", nb::none());
+    return !base.is_none();
+}
+
 nb::object f64_array(const double *data, std::initializer_list<std::size_t> shape) {
     std::size_t size = 1;
     for (std::size_t s : shape)

@@ -64,5 +64,11 @@ VORN_API OutI64 new_i64(std::initializer_list<std::size_t> shape);
 VORN_API nb::object f64_array(const double *data,
                               std::initializer_list<std::size_t> shape);
 VORN_API nb::object mat2_array(const core::Mat2 &m);
+// A float64 array holding a copy of `data` that nothing can change: it
+// reads an immutable bytes object (its writeable flag cannot be set).
+VORN_API nb::object frozen_f64_array(const double *data,
+                                     std::initializer_list<std::size_t> shape);
+// Whether `obj` is such an array: float64, C-contiguous, never writable.
+VORN_API bool is_frozen_f64(nb::handle obj);
 
 } // namespace vorn

@@ -47,6 +47,7 @@ void adopt(CompiledField &c, std::size_t i, PyObject *obj) {
     c.items[i] = obj;
     if (is_native_exact(obj)) {
         e.geom = nb::inst_ptr<RGJGeometry>(obj);
+        e.geom->observed = true;
         e.version = e.geom->version;
     }
 }

@@ -23,10 +23,14 @@ RGJGeometry::~RGJGeometry() = default;
 
 namespace {
 std::atomic<std::uint64_t> epoch{1};
+std::atomic<std::uint64_t> versions{1};
 } // namespace
 
 std::uint64_t geometry_epoch() { return epoch.load(std::memory_order_acquire); }
 std::uint64_t advance_geometry_epoch() { return epoch.fetch_add(1, std::memory_order_acq_rel) + 1; }
+std::uint64_t next_geometry_version() {
+    return versions.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 const nb::object &RGJGeometry::require(const nb::object &value, const char *name) const {
     if (value.is_none())
@@ -102,7 +106,7 @@ nb::object box_of_rows(const F64 &rows) {
         }
     }
     const double box[4] = {lo[0], lo[1], hi[0], hi[1]};
-    return f64_array(box, {2, 2});
+    return frozen_f64_array(box, {2, 2});
 }
 
 void RGJGeometry::set_coordinates(nb::handle value) {
@@ -114,7 +118,7 @@ void RGJGeometry::set_coordinates(nb::handle value) {
     require_finite(a, "coordinates");
     const double box[4] = {a.data[0], a.data[1], a.data[0], a.data[1]};
     nb::object coords = f64_array(a.data, {2});
-    nb::object b = f64_array(box, {2, 2});
+    nb::object b = frozen_f64_array(box, {2, 2});
     coordinates = std::move(coords);
     bbox = std::move(b);
     touch();

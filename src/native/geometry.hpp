@@ -36,12 +36,14 @@ struct GeomModel {
     bool live = true;
 };
 
-// Every change of any geometry advances one process-wide counter, and the
-// geometry records the value of its latest change as its version: a cache
-// built from a geometry holds while the geometry's version is unchanged,
-// and a cache built from many holds while the counter is unchanged.
+// Every change of a geometry gives it a new version, unique in the process:
+// a cache built from a geometry holds while its version is unchanged. A
+// change of a geometry that some cache has read (an observed one) also
+// advances one process-wide epoch: a cache built from many geometries holds
+// while the epoch is unchanged (making new geometries does not move it).
 VORN_API std::uint64_t geometry_epoch();
 VORN_API std::uint64_t advance_geometry_epoch();
+VORN_API std::uint64_t next_geometry_version();
 
 class VORN_API RGJGeometry {
 public:
@@ -51,10 +53,15 @@ public:
     RGJGeometry();
     virtual ~RGJGeometry();
 
-    // The value of the counter above at this geometry's latest change.
+    // This geometry's version, and whether a cache has read it.
     std::uint64_t version = 0;
+    bool observed = false;
     // Records a change: every setter and every set_* call makes it.
-    void touch() { version = advance_geometry_epoch(); }
+    void touch() {
+        version = next_geometry_version();
+        if (observed)
+            advance_geometry_epoch();
+    }
 
     // The name of the bound type, for messages.
     virtual const char *type_name() const { return "RGJGeometry"; }

@@ -181,7 +181,7 @@ struct MultiLineStringRGJ : LineStringRGJ {
             F64 b = vorn::to_f64(vorn::box_of_rows(line), "bbox");
             box.insert(box.end(), b.data, b.data + 4);
         }
-        nb::object new_box = vorn::f64_array(box.data(), {box.size() / 2, 2});
+        nb::object new_box = vorn::frozen_f64_array(box.data(), {box.size() / 2, 2});
         Segments tables = segments_of(lines);
         coordinates = coords;
         bbox = std::move(new_box);

@@ -20,7 +20,7 @@ struct MultiPointRGJ : vorn::MultiRGJGeometry {
     void set_coordinates(nb::handle value) override {
         vorn::F64 a = vorn::to_vertices(value, "coordinates", 1);
         nb::object coords = vorn::f64_array(a.data, {a.shape[0], 2});
-        nb::object box = vorn::f64_array(a.data, {a.shape[0], 2});
+        nb::object box = vorn::frozen_f64_array(a.data, {a.shape[0], 2});
         coordinates = std::move(coords);
         bbox = std::move(box);
         touch();

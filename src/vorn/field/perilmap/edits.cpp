@@ -273,11 +273,10 @@ nb::object append_geometries(Self self, const std::vector<nb::object> &geoms, bo
               vorn::type_name_of(f.rgjs).c_str());
     }
     nb::object list = f.rgjs;
-    std::vector<nb::object> before = list_items(list);
-    const Py_ssize_t n0 = (Py_ssize_t) before.size();
+    const Py_ssize_t n0 = PyList_GET_SIZE(list.ptr());
     nb::object result = np().attr("arange")(n0, n0 + (Py_ssize_t) geoms.size());
     if (overridden(self.h, "reload_bbox") || overridden(self.h, "__calculate_center_point__")) {
-        check_unchanged(f, list, before);
+        check_unchanged(f, list, list_items(list));
         for (const nb::object &g : geoms)
             if (PyList_Append(list.ptr(), g.ptr()) < 0)
                 throw nb::python_error();
@@ -289,19 +288,31 @@ nb::object append_geometries(Self self, const std::vector<nb::object> &geoms, bo
             f.center_point = own_center(self, false);
         return result;
     }
+    // the box grows from the one kept from the last computation when that
+    // still holds (nothing runs Python code then); else every geometry is
+    // read again, and Python code may run, so the list is checked after
     nb::object box = f.bbox;
-    if (reload) {
-        std::vector<nb::object> all = before;
-        all.insert(all.end(), geoms.begin(), geoms.end());
-        box = all.empty() ? none_box() : box_of(all);
+    const bool grown = reload && !(box = grown_box(f, list, geoms)).is_none();
+    std::vector<nb::object> before;
+    if (!grown) {
+        before = list_items(list);
+        box = f.bbox;
+        if (reload) {
+            std::vector<nb::object> all = before;
+            all.insert(all.end(), geoms.begin(), geoms.end());
+            box = box_and_memo(f, list, all);
+        }
     }
     nb::object centre = f.center_point;
     if (f.reload_center && !is_none_box(box))
         centre = center_of(box);
-    check_unchanged(f, list, before);
+    if (!grown)
+        check_unchanged(f, list, before);
     for (const nb::object &g : geoms)
         if (PyList_Append(list.ptr(), g.ptr()) < 0)
             throw nb::python_error();
+    if (grown)
+        memo_appended(f, geoms);
     if (appended)
         appended();
     f.bbox = box;
@@ -437,7 +448,7 @@ nb::object del_rgj(Self self, nb::handle idxs_obj, bool reload, bool pop_field) 
                                !overridden(self.h, "__calculate_center_point__");
         nb::object box = f.bbox;
         if (reload && own_frame)
-            box = kept.empty() ? none_box() : box_of(kept);
+            box = box_and_memo(f, f.rgjs, kept);
         nb::object centre = f.center_point;
         if (f.reload_center && own_frame && !is_none_box(box))
             centre = center_of(box);

@@ -2,6 +2,8 @@
 // repulsion of all its geometries, and the container protocol.
 #include <nanobind/nanobind.h>
 
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,8 +55,93 @@ nb::object next_item(PerilMap &f) {
 
 nb::object reload_bbox(PerilMap &f) {
     std::vector<nb::object> all = geometries(f);
-    nb::object box = all.empty() ? none_box() : box_of(all);
+    nb::object box = box_and_memo(f, f.rgjs, all);
     f.bbox = box;
+    return box;
+}
+
+namespace {
+
+// The rows of a geometry's box when no change of them can go unseen: its
+// type is exactly native (its bbox is read without running Python code) and
+// its bbox is a frozen array, so that only an assignment, which changes its
+// version and the epoch, can change them. The geometry counts as observed.
+bool frozen_box(nb::handle geom, double lo[2], double hi[2]) {
+    if (!vorn::is_native_exact(geom))
+        return false;
+    vorn::RGJGeometry &g = *nb::inst_ptr<vorn::RGJGeometry>(geom);
+    vorn::F64 a;
+    if (!vorn::f64_in_place(g.bbox, a) || a.size == 0 || a.size % 2 != 0 ||
+        !vorn::is_frozen_f64(g.bbox))
+        return false;
+    for (std::size_t k = 0; k < a.size; ++k)
+        if (!std::isfinite(a.data[k]))
+            return false;
+    g.observed = true;
+    for (std::size_t r = 0; r < a.size / 2; ++r)
+        for (int c = 0; c < 2; ++c) {
+            lo[c] = std::fmin(lo[c], a.data[2 * r + c]);
+            hi[c] = std::fmax(hi[c], a.data[2 * r + c]);
+        }
+    return true;
+}
+
+bool memo_covers(const PerilMap &f, nb::handle list) {
+    const PerilMap::BoxMemo &m = f.box_memo;
+    if (!m.list.is(list) || !PyList_CheckExact(list.ptr()) || m.epoch != vorn::geometry_epoch())
+        return false;
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    if (n == 0 || n != PyList_GET_SIZE(m.items.ptr()))
+        return false;
+    return std::memcmp(PySequence_Fast_ITEMS(list.ptr()), PySequence_Fast_ITEMS(m.items.ptr()),
+                       (std::size_t) n * sizeof(PyObject *)) == 0;
+}
+
+nb::object box_array(const double lo[2], const double hi[2]) {
+    const double box[4] = {lo[0], lo[1], hi[0], hi[1]};
+    return vorn::f64_array(box, {2, 2});
+}
+
+} // namespace
+
+nb::object grown_box(PerilMap &f, nb::handle list, const std::vector<nb::object> &added) {
+    if (!memo_covers(f, list))
+        return nb::none();
+    double lo[2] = {f.box_memo.lo[0], f.box_memo.lo[1]};
+    double hi[2] = {f.box_memo.hi[0], f.box_memo.hi[1]};
+    for (const nb::object &g : added)
+        if (!frozen_box(g, lo, hi))
+            return nb::none();
+    return box_array(lo, hi);
+}
+
+void memo_appended(PerilMap &f, const std::vector<nb::object> &added) {
+    PerilMap::BoxMemo &m = f.box_memo;
+    for (const nb::object &g : added) {
+        if (PyList_Append(m.items.ptr(), g.ptr()) < 0)
+            throw nb::python_error();
+        frozen_box(g, m.lo, m.hi);
+    }
+}
+
+nb::object box_and_memo(PerilMap &f, nb::handle list, const std::vector<nb::object> &geoms) {
+    f.box_memo = PerilMap::BoxMemo();
+    if (geoms.empty())
+        return none_box();
+    nb::object box = box_of(geoms);
+    PerilMap::BoxMemo m;
+    m.lo[0] = m.lo[1] = INFINITY;
+    m.hi[0] = m.hi[1] = -INFINITY;
+    nb::list items;
+    for (const nb::object &g : geoms) {
+        if (!frozen_box(g, m.lo, m.hi))
+            return box;
+        items.append(g);
+    }
+    m.list = nb::borrow(list);
+    m.items = std::move(items);
+    m.epoch = vorn::geometry_epoch();
+    f.box_memo = std::move(m);
     return box;
 }
 

@@ -38,6 +38,8 @@ int perilmap_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->quadtree.ptr());
     Py_VISIT(f->minimum_cell_size.ptr());
     Py_VISIT(f->maximum_cell_size.ptr());
+    Py_VISIT(f->box_memo.list.ptr());
+    Py_VISIT(f->box_memo.items.ptr());
     // a model that a running query shares is that query's to hold
     if (f->compiled && f->compiled.use_count() == 1)
         return f->compiled->traverse(visit, arg);
@@ -57,6 +59,7 @@ int perilmap_clear(PyObject *self) {
     f->minimum_cell_size = nb::none();
     f->maximum_cell_size = nb::none();
     f->compiled.reset();
+    f->box_memo = PerilMap::BoxMemo();
     return 0;
 }
 

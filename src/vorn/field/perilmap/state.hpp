@@ -50,6 +50,16 @@ struct PerilMap {
     std::vector<UndoFrame *> frames;
     // What queries read from the geometries, kept between calls.
     vorn::CompiledPtr compiled;
+    // The box of the geometry list as last computed, and the items it was
+    // computed from: an addition extends it rather than reading every
+    // geometry again, while the list holds those items and none of them
+    // changed (every one has a frozen bbox, see box_memo_valid).
+    struct BoxMemo {
+        nb::object list = nb::none();
+        nb::object items = nb::none(); // a list
+        std::uint64_t epoch = 0;
+        double lo[2] = {0.0, 0.0}, hi[2] = {0.0, 0.0};
+    } box_memo;
 
     PerilMap()
         : rgjs(nb::none()), center_point(nb::none()), size(nb::none()), bbox(nb::none()),
@@ -74,6 +84,18 @@ nb::object none_box();
 bool is_none_box(nb::handle box);
 // [[x_min, y_min], [x_max, y_max]] over the bbox rows of all geometries.
 nb::object box_of(const std::vector<nb::object> &geoms);
+
+// ---- frame.cpp: the box of the geometries, kept between additions ----
+
+// The box of the field's list (as box_of gives it) grown by `added`, from
+// the memo; None when the memo does not cover the list as it is, or an
+// added geometry is not one whose box the memo can keep.
+nb::object grown_box(PerilMap &f, nb::handle list, const std::vector<nb::object> &added);
+// Records `added`, now appended to `list`, in the memo grown_box used.
+void memo_appended(PerilMap &f, const std::vector<nb::object> &added);
+// Computes the box of `geoms`, which `list` is about to hold (or holds), and
+// keeps it in the memo when every geometry's box can be kept.
+nb::object box_and_memo(PerilMap &f, nb::handle list, const std::vector<nb::object> &geoms);
 std::vector<nb::object> list_items(nb::handle list);
 // The centre of a box, (min + max) / 2 per column.
 nb::object center_of(nb::handle box);

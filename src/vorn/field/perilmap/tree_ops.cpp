@@ -109,11 +109,18 @@ void map_indexes(nb::handle quad, const To &to, PerilMap *journal, int level = 0
     std::vector<std::int64_t> idx = node_indexes(quad);
     if (idx.empty())
         return;
-    for (std::int64_t &i : idx)
-        i = to(i);
-    if (journal)
-        journal_node(*journal, quad);
-    nb::setattr(quad, "rgj_idx", int_array(idx));
+    bool changed = false;
+    for (std::int64_t &i : idx) {
+        const std::int64_t j = to(i);
+        changed |= j != i;
+        i = j;
+    }
+    // a node whose indexes stay as they are is left alone
+    if (changed) {
+        if (journal)
+            journal_node(*journal, quad);
+        nb::setattr(quad, "rgj_idx", int_array(idx));
+    }
     for (const char *k : kQuadrants)
         map_indexes(node_child(quad, k), to, journal, level + 1);
 }
