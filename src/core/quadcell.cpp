@@ -77,6 +77,25 @@ double segment_to_cell(const SymMat2 &S, const Cell &c, double px, double py, do
 
 } // namespace
 
+double part_sq_dist_to_cell(const PartSet &s, std::size_t j, const Cell &c) {
+    const double px = s.p[2 * j], py = s.p[2 * j + 1];
+    return s.v ? segment_to_cell(s.metric, c, px, py, s.v[2 * j], s.v[2 * j + 1])
+               : point_to_cell(s.metric, c, px, py);
+}
+
+double part_max_sq_dist_over_cell(const PartSet &s, std::size_t j, const Cell &c) {
+    const double px = s.p[2 * j], py = s.p[2 * j + 1];
+    const double vx = s.v ? s.v[2 * j] : 0.0, vy = s.v ? s.v[2 * j + 1] : 0.0;
+    const double xs[2] = {c.x0(), c.x1()}, ys[2] = {c.y0(), c.y1()};
+    double worst = 0.0;
+    for (double x : xs)
+        for (double y : ys) {
+            const double d = point_segment(s.metric, px, py, vx, vy, x, y);
+            worst = d > worst ? d : worst;
+        }
+    return worst;
+}
+
 double min_sq_dist_to_cell(const PartSet &s, const Cell &c) {
     double best = std::numeric_limits<double>::infinity();
     for (std::size_t j = 0; j < s.count && best > 0.0; ++j) {

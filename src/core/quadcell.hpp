@@ -38,4 +38,11 @@ struct Cell {
 // cell and any part of the set. Stops early once it reaches 0.
 double min_sq_dist_to_cell(const PartSet &s, const Cell &c);
 
+// Smallest squared distance between any point of the cell and part j of s.
+double part_sq_dist_to_cell(const PartSet &s, std::size_t j, const Cell &c);
+
+// Largest squared distance from a point of the cell to part j of s (the
+// distance to a convex part is convex, so it is the largest at a corner).
+double part_max_sq_dist_over_cell(const PartSet &s, std::size_t j, const Cell &c);
+
 } // namespace vorn::core

@@ -89,6 +89,7 @@ void QuadNode::set_rgj_idx(nb::handle value) {
     rgj_idx = a;
     idx = view.data();
     n_idx = view.shape(0);
+    reach.clear();
 }
 
 void QuadNode::set_rgj_risks(nb::handle value) {
@@ -176,14 +177,28 @@ double positive_limit(nb::handle value, const char *what, double if_none) {
 struct Builder {
     std::vector<GeomModel> models;
     std::vector<char> native;
+    std::vector<std::uint64_t> versions; // 0: no reach for this geometry
     double threshold = 0.0; // -ln(risk_epsilon)
     double min_size = 0.0, max_size = INFINITY;
     nb::handle leaves;
     std::size_t nodes = 0;
 
-    double min_d2(std::int64_t g, const core::Cell &cell) const {
+    double min_d2(std::int64_t g, const core::Cell &cell, const QuadNode *parent) const {
         if (!native[g])
             return 0.0; // measured its own way: assume it reaches every cell
+        // a long geometry: the segment nearest to the cell is within the
+        // parent's reach whenever it is near enough to be listed (the cell
+        // lies in the parent's, see fill_reach)
+        if (const Reach *r = parent ? parent->reach_of((std::size_t) g) : nullptr) {
+            const core::PartSet &s = models[g].sets[0];
+            double best = INFINITY;
+            for (std::size_t k = 0; k + 1 < r->runs.size() && best > 0.0; k += 2)
+                for (std::uint32_t q = r->runs[k]; q < r->runs[k + 1] && best > 0.0; ++q) {
+                    const double d = core::part_sq_dist_to_cell(s, q, cell);
+                    best = d < best ? d : best;
+                }
+            return best;
+        }
         double best = INFINITY;
         for (const core::PartSet &s : models[g].sets) {
             const double d = core::min_sq_dist_to_cell(s, cell);
@@ -195,11 +210,11 @@ struct Builder {
     // Lists the candidates whose risk can reach risk_epsilon in the node's
     // cell (all of them when list_all), with an upper bound of their risk.
     void fill(QuadNode &node, const std::vector<std::int64_t> &candidates, bool list_all,
-              std::vector<std::int64_t> &listed) {
+              std::vector<std::int64_t> &listed, const QuadNode *parent) {
         listed.clear();
         std::vector<double> risks;
         for (std::int64_t g : candidates) {
-            const double d = min_d2(g, node.cell);
+            const double d = min_d2(g, node.cell, parent);
             if (list_all || d <= threshold) {
                 listed.push_back(g);
                 risks.push_back(d <= 0.0 ? INFINITY : std::exp(-d));
@@ -214,6 +229,59 @@ struct Builder {
             top = r > top ? r : top;
         node.boundary_max_range = top;
         node.boundary_zone = std::isinf(top) ? 0 : 1;
+    }
+
+    // The reach of every long geometry the node lists: the segments that can
+    // be the nearest one to a point of the cell. Some segment is within
+    // `ub` of every point of the cell (the largest distance over the cell
+    // to a segment is at a corner, the distance being convex), so a segment
+    // farther than ub from the whole cell is never the nearest. A child's
+    // cell lies in its parent's, so only the parent's reach is searched.
+    // `limit` is the smallest distance to the cell of a segment left out
+    // (here or above): a point of the cell nearer than that to a kept
+    // segment has its answer among the kept ones. Margins of 1e-9 (relative)
+    // keep rounding on the safe side.
+    void fill_reach(QuadNode &node, const QuadNode *parent) {
+        for (std::size_t j = 0; j < node.n_idx; ++j) {
+            const std::size_t g = (std::size_t) node.idx[j];
+            if (versions[g] == 0)
+                continue;
+            const core::PartSet &s = models[g].sets[0];
+            Reach r;
+            r.geom = g;
+            r.version = versions[g];
+            r.count = s.count;
+            const Reach *above = parent ? parent->reach_of(g) : nullptr;
+            double left_out = above ? above->limit / (1.0 - 1e-9) : INFINITY;
+            std::vector<std::uint32_t> all;
+            if (!above)
+                all = {0u, (std::uint32_t) s.count};
+            const std::vector<std::uint32_t> &from = above ? above->runs : all;
+            std::vector<double> near_cell;
+            double ub = INFINITY;
+            for (std::size_t k = 0; k + 1 < from.size(); k += 2)
+                for (std::uint32_t q = from[k]; q < from[k + 1]; ++q) {
+                    near_cell.push_back(core::part_sq_dist_to_cell(s, q, node.cell));
+                    if (near_cell.back() < ub)
+                        ub = std::fmin(ub, core::part_max_sq_dist_over_cell(s, q, node.cell));
+                }
+            const double keep = ub * (1.0 + 1e-9) + 1e-300;
+            std::size_t at = 0;
+            for (std::size_t k = 0; k + 1 < from.size(); k += 2)
+                for (std::uint32_t q = from[k]; q < from[k + 1]; ++q) {
+                    const double d = near_cell[at++];
+                    if (!(d <= keep)) {
+                        left_out = std::fmin(left_out, d);
+                        continue;
+                    }
+                    if (!r.runs.empty() && r.runs.back() == q)
+                        r.runs.back() = q + 1;
+                    else
+                        r.runs.insert(r.runs.end(), {q, q + 1});
+                }
+            r.limit = left_out * (1.0 - 1e-9);
+            node.reach.push_back(std::move(r));
+        }
     }
 
     void grow(nb::handle obj, const std::vector<std::int64_t> &listed) {
@@ -237,7 +305,8 @@ struct Builder {
         std::vector<std::int64_t> child_listed;
         for (int q = 0; q < 4; ++q) {
             nb::object child = new_node(node.cell.child(q), node.depth + 1);
-            fill(*nb::inst_ptr<QuadNode>(child), listed, false, child_listed);
+            fill(*nb::inst_ptr<QuadNode>(child), listed, false, child_listed, &node);
+            fill_reach(*nb::inst_ptr<QuadNode>(child), &node);
             node.set_child(q, child);
             grow(child, child_listed);
         }
@@ -315,9 +384,14 @@ void build_quadtree(QuadTree &tree, nb::handle field, const TreeOptions &opt) {
         geoms.push_back(nb::borrow(g));
     b.models.resize(geoms.size());
     b.native.resize(geoms.size());
+    b.versions.assign(geoms.size(), 0);
     for (std::size_t i = 0; i < geoms.size(); ++i) {
         RGJGeometry *g = native_measure(geoms[i]);
         b.native[i] = g && g->build_model(b.models[i], Metric::Inverse);
+        const std::vector<core::PartSet> &sets = b.models[i].sets;
+        if (b.native[i] && is_native_exact(geoms[i]) && sets.size() == 1 && sets[0].v &&
+            sets[0].count >= kReachMinSegments && sets[0].count < (std::size_t) UINT32_MAX)
+            b.versions[i] = g->version;
     }
     b.threshold = -std::log(opt.risk_epsilon);
 
@@ -377,7 +451,8 @@ void build_quadtree(QuadTree &tree, nb::handle field, const TreeOptions &opt) {
     std::vector<std::int64_t> all(geoms.size()), listed;
     for (std::size_t i = 0; i < all.size(); ++i)
         all[i] = (std::int64_t) i;
-    b.fill(*nb::inst_ptr<QuadNode>(root), all, true, listed);
+    b.fill(*nb::inst_ptr<QuadNode>(root), all, true, listed, nullptr);
+    b.fill_reach(*nb::inst_ptr<QuadNode>(root), nullptr);
     if (opt.build) {
         b.grow(root, listed);
     } else {

@@ -16,6 +16,21 @@ namespace vorn {
 // Nodes are at most this deep (the root is at depth 0).
 constexpr long kNodeDepthLimit = 64;
 
+// The segments of a long geometry that can come within reach of a node's
+// cell, found by the build: a query measures only those for points in the
+// cell, and every segment for a point whose answer from them is beyond
+// `limit` (then a farther segment might be the nearest one).
+struct Reach {
+    std::size_t geom = 0;         // the geometry's index
+    std::uint64_t version = 0;    // its version at the build
+    std::size_t count = 0;        // its number of segments then
+    double limit = 0.0;
+    std::vector<std::uint32_t> runs; // [begin, end) pairs of segment indexes, ascending
+};
+
+// Geometries with at least this many segments get a reach in each cell.
+constexpr std::size_t kReachMinSegments = 64;
+
 class VORN_API QuadNode {
 public:
     core::Cell cell{0.0, 0.0, 0.0};
@@ -39,6 +54,14 @@ public:
 
     const std::int64_t *idx = nullptr;
     std::size_t n_idx = 0;
+    // for long geometries it lists; emptied whenever rgj_idx is set
+    std::vector<Reach> reach;
+    const Reach *reach_of(std::size_t geom) const {
+        for (const Reach &r : reach)
+            if (r.geom == geom)
+                return &r;
+        return nullptr;
+    }
     // the child records behind `children`, for fast descent
     QuadNode *kids[4] = {nullptr, nullptr, nullptr, nullptr};
     // scratch of group_points: the group of this node in the current call

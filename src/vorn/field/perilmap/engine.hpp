@@ -39,9 +39,16 @@ public:
     std::size_t size() const { return snap_->size(); }
     nb::handle geom(std::size_t i) const { return snap_->entries[i].obj; }
 
+    // The quadtree node that the following calls answer for (nullptr: none).
+    // Its long geometries are measured on the segments within its reach,
+    // and on all of them for the points that needs (risk metric only).
+    void focus(const vorn::QuadNode *node) { node_ = node; }
+
     // Appends the part sets of geometry i to out; false when it must be
     // asked through Python.
     bool sets(std::size_t i, std::vector<core::PartSet> &out) {
+        if (node_ && reach_sets(i, out))
+            return true;
         if (vorn::cached_sets(*snap_, i, metric_, out))
             return true;
         const vorn::GeomModel *m = model(i);
@@ -79,9 +86,12 @@ public:
     // Squared distances of pts to geometry i.
     void column(std::size_t i, const Pts &pts, double *out) {
         sets_.clear();
+        reduced_ = false;
         if (sets(i, sets_)) {
             std::fill(out, out + pts.n, INFINITY);
             core::min_sq_dist(pts.data, pts.n, sets_.data(), sets_.size(), out);
+            if (reduced_)
+                recheck_min(&i, 1, pts, out);
         } else {
             ask(i, pts, out, false);
         }
@@ -91,15 +101,11 @@ public:
 
     // Risk: the largest risk of the listed geometries (0 when none).
     void risk(const std::size_t *list, std::size_t k, const Pts &pts, double *out) {
-        sets_.clear();
-        python_.clear();
-        for (std::size_t j = 0; j < k; ++j) {
-            j = vorn::cached_run(*snap_, list, j, k, metric_, sets_, nullptr);
-            if (j < k && !sets(list[j], sets_))
-                python_.push_back(list[j]);
-        }
+        collect(list, k, sets_, &python_, nullptr);
         std::fill(out, out + pts.n, INFINITY);
         core::min_sq_dist(pts.data, pts.n, sets_.data(), sets_.size(), out);
+        if (reduced_)
+            recheck_min(list, k, pts, out);
         for (std::size_t p = 0; p < pts.n; ++p)
             out[p] = std::exp(-out[p]);
         if (python_.empty())
@@ -114,29 +120,37 @@ public:
     }
 
     // Nearest squared distance; pos receives the position in `list` of the
-    // geometry giving it, ties going to the earlier position. With `near`,
-    // also the nearest part of every point that a native geometry gives
-    // (its set indexes the sets of nearest_sets()).
+    // geometry giving it, ties going to the earlier position. With `near`
+    // (only without a focus node), also the nearest part of every point that
+    // a native geometry gives (its set indexes the sets of nearest_sets()).
     void nearest(const std::size_t *list, std::size_t k, const Pts &pts, double *best,
                  std::int64_t *pos, std::vector<core::Nearest> *near_out = nullptr) {
-        sets_.clear();
-        set_pos_.clear();
-        python_.clear();
-        for (std::size_t j = 0; j < k; ++j) {
-            j = vorn::cached_run(*snap_, list, j, k, metric_, sets_, &set_pos_);
-            if (j == k)
-                break;
-            const std::size_t before = sets_.size();
-            if (sets(list[j], sets_))
-                set_pos_.insert(set_pos_.end(), sets_.size() - before, (std::int64_t) j);
-            else
-                python_.push_back(j);
-        }
+        collect(list, k, sets_, &python_, &set_pos_);
         near_.resize(pts.n);
         core::nearest(pts.data, pts.n, sets_.data(), sets_.size(), near_.data());
         for (std::size_t p = 0; p < pts.n; ++p) {
             best[p] = near_[p].d2;
             pos[p] = near_[p].set < 0 ? -1 : set_pos_[near_[p].set];
+        }
+        if (reduced_) {
+            // the points for which the segments within reach do not settle it
+            std::vector<std::size_t> rows = rows_to_recheck(pts, best);
+            if (!rows.empty()) {
+                std::vector<core::PartSet> full;
+                std::vector<std::int64_t> full_pos;
+                const vorn::QuadNode *node = node_;
+                node_ = nullptr;
+                collect(list, k, full, nullptr, &full_pos);
+                node_ = node;
+                std::vector<double> buf;
+                Pts sub = gather(pts, rows.data(), rows.size(), buf);
+                std::vector<core::Nearest> again(rows.size());
+                core::nearest(sub.data, sub.n, full.data(), full.size(), again.data());
+                for (std::size_t r = 0; r < rows.size(); ++r) {
+                    best[rows[r]] = again[r].d2;
+                    pos[rows[r]] = again[r].set < 0 ? -1 : full_pos[again[r].set];
+                }
+            }
         }
         if (near_out)
             *near_out = near_;
@@ -159,13 +173,132 @@ public:
     // The sets of the latest nearest() call.
     const std::vector<core::PartSet> &nearest_sets() const { return sets_; }
 
+    // The nearest part of native geometry i for every point, and the set it
+    // lies in; false when i must be asked through Python.
+    bool geometry_nearest(std::size_t i, const Pts &pts, std::vector<core::Nearest> &near,
+                          std::vector<core::PartSet> &set_of) {
+        std::vector<core::PartSet> own;
+        reduced_ = false;
+        if (!sets(i, own))
+            return false;
+        near.resize(pts.n);
+        core::nearest(pts.data, pts.n, own.data(), own.size(), near.data());
+        set_of.resize(pts.n);
+        for (std::size_t p = 0; p < pts.n; ++p)
+            if (near[p].set >= 0)
+                set_of[p] = own[near[p].set];
+        if (!reduced_)
+            return true;
+        std::vector<double> d(pts.n);
+        for (std::size_t p = 0; p < pts.n; ++p)
+            d[p] = near[p].d2;
+        std::vector<std::size_t> rows = rows_to_recheck(pts, d.data());
+        if (rows.empty())
+            return true;
+        std::vector<core::PartSet> full;
+        const vorn::QuadNode *node = node_;
+        node_ = nullptr;
+        sets(i, full);
+        node_ = node;
+        std::vector<double> buf;
+        Pts sub = gather(pts, rows.data(), rows.size(), buf);
+        std::vector<core::Nearest> again(rows.size());
+        core::nearest(sub.data, sub.n, full.data(), full.size(), again.data());
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            near[rows[r]] = again[r];
+            if (again[r].set >= 0)
+                set_of[rows[r]] = full[again[r].set];
+        }
+        return true;
+    }
+
 private:
+    // The part sets of the listed geometries in list order (the ones asked
+    // through Python go to `python`); `owner` receives each set's position
+    // in the list. Sets reduced to a reach mark reduced_.
+    void collect(const std::size_t *list, std::size_t k, std::vector<core::PartSet> &out,
+                 std::vector<std::size_t> *python, std::vector<std::int64_t> *owner) {
+        out.clear();
+        if (python)
+            python->clear();
+        if (owner)
+            owner->clear();
+        reduced_ = false;
+        const bool bulk = !node_ || node_->reach.empty();
+        for (std::size_t j = 0; j < k; ++j) {
+            if (bulk) {
+                j = vorn::cached_run(*snap_, list, j, k, metric_, out, owner);
+                if (j == k)
+                    break;
+            }
+            const std::size_t before = out.size();
+            if (sets(list[j], out)) {
+                if (owner)
+                    owner->insert(owner->end(), out.size() - before, (std::int64_t) j);
+            } else if (python) {
+                python->push_back(owner ? j : list[j]);
+            }
+        }
+    }
+
+    // The sets of a long geometry within the focus node's reach; false when
+    // the node has none for it or the geometry changed since the build.
+    bool reach_sets(std::size_t i, std::vector<core::PartSet> &out) {
+        if (metric_ != vorn::Metric::Inverse)
+            return false;
+        const vorn::Reach *r = node_->reach_of(i);
+        if (!r || r->runs.empty())
+            return false;
+        const vorn::CompiledEntry &e = snap_->entries[i];
+        const int m = (int) metric_;
+        if (e.kind[m] != vorn::CompiledEntry::Cached || !e.geom || e.version != r->version ||
+            e.end[m] - e.begin[m] != 1)
+            return false;
+        const core::LivePart &part = *snap_->begin_parts(i, metric_);
+        if (!part.v || part.count != r->count)
+            return false;
+        core::PartSet s;
+        if (!core::measure_now(part, s))
+            return false; // cached_sets raises the geometry's own error
+        for (std::size_t q = 0; q + 1 < r->runs.size(); q += 2)
+            out.push_back({s.metric, s.p + 2 * r->runs[q], s.v + 2 * r->runs[q],
+                           (std::size_t) (r->runs[q + 1] - r->runs[q])});
+        limit_ = reduced_ ? std::min(limit_, r->limit) : r->limit;
+        reduced_ = true;
+        return true;
+    }
+
+    // Points whose answer from the reach is not known to be the answer:
+    // beyond the limit, or outside the node's cell.
+    std::vector<std::size_t> rows_to_recheck(const Pts &pts, const double *d2) const {
+        std::vector<std::size_t> rows;
+        for (std::size_t p = 0; p < pts.n; ++p)
+            if (!(d2[p] <= limit_) || !node_->cell.contains(pts.data[2 * p], pts.data[2 * p + 1]))
+                rows.push_back(p);
+        return rows;
+    }
+
+    // min_sq_dist again, on every segment, for the points that need it.
+    void recheck_min(const std::size_t *list, std::size_t k, const Pts &pts, double *d2) {
+        std::vector<std::size_t> rows = rows_to_recheck(pts, d2);
+        if (rows.empty())
+            return;
+        std::vector<core::PartSet> full;
+        const vorn::QuadNode *node = node_;
+        node_ = nullptr;
+        collect(list, k, full, nullptr, nullptr);
+        node_ = node;
+        std::vector<double> buf, again(rows.size(), INFINITY);
+        Pts sub = gather(pts, rows.data(), rows.size(), buf);
+        core::min_sq_dist(sub.data, sub.n, full.data(), full.size(), again.data());
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            d2[rows[r]] = again[r];
+    }
+
     struct Read {
         vorn::GeomModel model;
         bool native = false;
     };
-    vorn::Metric metric_;
-    bool scaled_, inverted_;
     // Buffers of the calls above, reused by the queries of a thread so that
     // a small query allocates nothing (a query run inside another takes
     // buffers of its own).
@@ -195,8 +328,13 @@ private:
             pool().push_back(std::move(s));
         }
     };
+    vorn::Metric metric_;
+    bool scaled_, inverted_;
     vorn::Snapshot snap_;
     std::unordered_map<std::size_t, Read> read_;
+    const vorn::QuadNode *node_ = nullptr;
+    bool reduced_ = false;
+    double limit_ = 0.0;
     std::unique_ptr<Scratch> scratch_;
     std::vector<core::PartSet> &sets_;
     std::vector<std::int64_t> &set_pos_;
@@ -232,7 +370,9 @@ inline TreeRoute tree_route(nb::handle tree, const vorn::F64 &pts, long max_dept
 // Runs `each(rows, k, sub, list)` for every group of points that share the
 // quadtree node answering for them: `sub` holds the group's points, `list`
 // the node's geometry indexes. Groups whose node lists nothing are skipped.
-template <typename Each> void for_groups(const TreeRoute &r, const vorn::F64 &pts, Each each) {
+// `engine` is focused on each group's node.
+template <typename Each>
+void for_groups(const TreeRoute &r, const vorn::F64 &pts, Engine &engine, Each each) {
     std::vector<double> buf;
     for (std::size_t g = 0; g < r.lists.size(); ++g) {
         const std::vector<std::size_t> &list = r.lists[g];
@@ -241,8 +381,10 @@ template <typename Each> void for_groups(const TreeRoute &r, const vorn::F64 &pt
         const std::size_t *rows = r.gr.groups.order.data() + r.gr.groups.start[g];
         const std::size_t k = r.gr.groups.start[g + 1] - r.gr.groups.start[g];
         Pts sub = gather(Pts::of(pts), rows, k, buf);
+        engine.focus(vorn::node_ptr(r.gr.groups.nodes[g]));
         each(rows, k, sub, list);
     }
+    engine.focus(nullptr);
 }
 
 } // namespace vorn::field

@@ -187,7 +187,7 @@ nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
         TreeRoute r = tree_route(q.tree, pts, q.depth, q.G);
         Engine engine(q.model(f, metric, &r.consulted), metric);
         std::vector<double> vals;
-        for_groups(r, pts,
+        for_groups(r, pts, engine,
                    [&](const std::size_t *rows, std::size_t k, const Pts &sub,
                        const std::vector<std::size_t> &list) {
                        vals.resize(k);
@@ -232,7 +232,7 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
         std::vector<std::int64_t> pos;
         TreeRoute r = tree_route(q.tree, pts, q.depth, q.G);
         Engine engine(q.model(f, metric, &r.consulted), metric, scaled, inverted);
-        for_groups(r, pts,
+        for_groups(r, pts, engine,
                    [&](const std::size_t *rows, std::size_t k, const Pts &sub,
                        const std::vector<std::size_t> &list) {
                        d.resize(k);
@@ -281,7 +281,7 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
         std::vector<double> d;
         TreeRoute r = tree_route(q.tree, pts, q.depth, G);
         Engine engine(q.model(f, metric, &r.consulted), metric, scaled, inverted);
-        for_groups(r, pts,
+        for_groups(r, pts, engine,
                    [&](const std::size_t *rows, std::size_t k, const Pts &sub,
                        const std::vector<std::size_t> &list) {
                        d.resize(k);

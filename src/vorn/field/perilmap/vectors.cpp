@@ -171,19 +171,16 @@ nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handl
     if (q.tree_route()) {
         TreeRoute r = tree_route(q.tree, pts, q.depth, q.G);
         Engine engine(q.model(f, metric, &r.consulted), metric);
-        for_groups(r, pts,
+        for_groups(r, pts, engine,
                    [&](const std::size_t *rows, std::size_t k, const Pts &sub,
                        const std::vector<std::size_t> &list) {
                        for (std::size_t j : list) {
                            vorn::RGJGeometry *g = model_gradient_geometry(engine.geom(j));
-                           sets.clear();
-                           if (g && engine.sets(j, sets)) {
-                               near.resize(k);
-                               core::nearest(sub.data, k, sets.data(), sets.size(), near.data());
+                           if (g && engine.geometry_nearest(j, sub, near, sets)) {
                                const core::Mat2 G = grad_matrix_of(*g);
                                for (std::size_t i = 0; i < k; ++i) {
                                    double v[2];
-                                   gradient_at(sets[near[i].set], near[i], G, sub.data[2 * i],
+                                   gradient_at(sets[i], near[i], G, sub.data[2 * i],
                                                sub.data[2 * i + 1], v);
                                    out.data[2 * rows[i]] += v[0];
                                    out.data[2 * rows[i] + 1] += v[1];

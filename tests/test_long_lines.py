@@ -1,0 +1,85 @@
+"""Long line strings on the quadtree route: each cell measures only the
+segments that can be nearest to a point in it, with answers bit-identical
+to measuring every segment (a restored tree measures every segment)."""
+
+import pickle
+
+import numpy as np
+import pytest
+
+from vorn.field.geometry import LineStringRGJ, MultiLineStringRGJ, PointRGJ
+from vorn.field.perilmap import PerilMap
+
+
+def coast(n, shift=0.0):
+    t = np.linspace(0.0, 2.0 * np.pi, n)
+    return np.column_stack([t * 20.0, 3.0 * np.sin(7.0 * t) + np.sin(53.0 * t) + shift])
+
+
+@pytest.fixture(scope="module")
+def field():
+    aniso = np.array([[2.0, 0.3], [-0.1, 0.5]])
+    return PerilMap(
+        [
+            LineStringRGJ(coast(700), aniso),
+            MultiLineStringRGJ([coast(150, 9.0), coast(120, -9.0)[::-1]]),
+            PointRGJ([60.0, 1.0]),
+        ],
+        minimum_cell_size=0.5,
+    )
+
+
+def points():
+    rng = np.random.default_rng(3)
+    line = coast(700)
+    near = line[rng.integers(0, 700, 3000)] + rng.normal(0.0, 1.0, (3000, 2))
+    far = rng.uniform([-20.0, -25.0], [150.0, 25.0], (2000, 2))  # inside and outside the tree
+    return np.vstack([near, far, line[::7], coast(150, 9.0)[::5]])
+
+
+def answers(f, x):
+    d2, ref = f.squared_dist(x, return_reference=True, max_depth=14)
+    return {
+        "eval": f.eval(x, max_depth=14),
+        "squared_dist": d2,
+        "reference": ref,
+        "euclid": f.squared_dist(x, scaled=False, max_depth=14),
+        "list": f.squared_dist_list(x, max_depth=14),
+        "gradient": f.gradient(x, max_depth=14),
+    }
+
+
+def check_same(f, x):
+    want = answers(pickle.loads(pickle.dumps(f)), x)
+    for name, got in answers(f, x).items():
+        np.testing.assert_array_equal(got, want[name], err_msg=name)
+
+
+def test_answers_equal_those_from_every_segment(field):
+    check_same(field, points())
+
+
+@pytest.mark.parametrize("depth", [0, 3, 8])
+def test_shallow_lookups_equal_those_from_every_segment(field, depth):
+    x = points()[::5]
+    want = pickle.loads(pickle.dumps(field)).eval(x, max_depth=depth)
+    np.testing.assert_array_equal(field.eval(x, max_depth=depth), want)
+
+
+def test_a_line_changed_after_the_build_is_measured_on_every_segment():
+    f = PerilMap([LineStringRGJ(coast(300))], minimum_cell_size=0.5)
+    x = points()
+    f.eval(x)
+    f[0].set_coordinates(coast(300, 4.0))
+    check_same(f, x)
+
+
+def test_node_lists_set_from_python_drop_the_reach():
+    f = PerilMap([LineStringRGJ(coast(300)), PointRGJ([5.0, 5.0])], minimum_cell_size=0.5)
+    stack = [f.quadtree.root]
+    while stack:
+        node = stack.pop()
+        node.rgj_idx = np.asarray(node.rgj_idx)[::-1].copy()
+        node.rgj_risks = np.asarray(node.rgj_risks)[::-1].copy()
+        stack.extend(c for c in node.children if c is not None)
+    check_same(f, points())
