@@ -66,11 +66,14 @@ def one_point_queries(sizes):
 
 
 def coastline(vertex_counts, n_points):
+    """Cells of about one unit (minimum_cell_size=1.0), the noise of the
+    points' distance to the line: a cell then holds a handful of segments of
+    the sparse outline and a few dozen of the dense one."""
     print(f"tree eval near a wiggly line ({n_points} points, max_depth=12), per point")
     for count in vertex_counts:
         t = np.linspace(0, 2 * np.pi, count)
         line = np.column_stack([t * 200, 20 * np.sin(7 * t) + 5 * np.sin(53 * t)])
-        f = PerilMap([LineStringRGJ(line)], minimum_cell_size=...)
+        f = PerilMap([LineStringRGJ(line)], minimum_cell_size=1.0)
         rng = np.random.default_rng(1)
         pick = rng.integers(0, count, n_points)
         x = line[pick] + rng.normal(0, 1.5, size=(n_points, 2))

@@ -38,7 +38,17 @@ const nb::object &RGJGeometry::require(const nb::object &value, const char *name
     return value;
 }
 
+void RGJGeometry::store_bbox(nb::object box) {
+    F64 a;
+    const bool frozen = is_frozen_f64(box) && f64_in_place(box, a) && a.size % 2 == 0;
+    bbox = std::move(box);
+    frozen_box = frozen ? bbox : nb::object();
+    frozen_rows = frozen ? a.data : nullptr;
+    frozen_count = frozen ? a.size / 2 : 0;
+}
+
 int RGJGeometry::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(frozen_box.ptr());
     Py_VISIT(coordinates.ptr());
     Py_VISIT(repulsion.ptr());
     Py_VISIT(inv_repulsion.ptr());
@@ -58,6 +68,9 @@ void RGJGeometry::clear() {
     grad_matrix = nb::none();
     properties = nb::none();
     bbox = nb::none();
+    frozen_box = nb::object();
+    frozen_rows = nullptr;
+    frozen_count = 0;
 }
 
 // ---- validation ---------------------------------------------------------------
@@ -120,7 +133,7 @@ void RGJGeometry::set_coordinates(nb::handle value) {
     nb::object coords = f64_array(a.data, {2});
     nb::object b = frozen_f64_array(box, {2, 2});
     coordinates = std::move(coords);
-    bbox = std::move(b);
+    store_bbox(std::move(b));
     touch();
 }
 
@@ -129,7 +142,7 @@ void MultiRGJGeometry::set_coordinates(nb::handle value) {
     nb::object coords = f64_array(a.data, {a.shape[0], 2});
     nb::object b = box_of_rows(a);
     coordinates = std::move(coords);
-    bbox = std::move(b);
+    store_bbox(std::move(b));
     touch();
 }
 

@@ -56,6 +56,22 @@ public:
     // This geometry's version, and whether a cache has read it.
     std::uint64_t version = 0;
     bool observed = false;
+
+    // The box this geometry derived from its coordinates, as a frozen array
+    // (see frozen_f64_array) and its rows: while bbox is this very object,
+    // its rows can only change by an assignment, which changes the version.
+    nb::object frozen_box;
+    const double *frozen_rows = nullptr;
+    std::size_t frozen_count = 0;
+    // Stores a box made by this geometry's own setters.
+    void store_bbox(nb::object box);
+    // The rows of bbox when it is still the frozen box, else nullptr.
+    const double *frozen_bbox(std::size_t &count) const {
+        if (frozen_rows == nullptr || !frozen_box.is(bbox))
+            return nullptr;
+        count = frozen_count;
+        return frozen_rows;
+    }
     // Records a change: every setter and every set_* call makes it.
     void touch() {
         version = next_geometry_version();

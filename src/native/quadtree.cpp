@@ -143,6 +143,12 @@ QuadNode *node_ptr(nb::handle obj) {
     return nb::inst_ptr<QuadNode>(obj);
 }
 
+QuadNode *exact_node(nb::handle obj) {
+    if (!node_type || (PyObject *) Py_TYPE(obj.ptr()) != node_type || !nb::inst_ready(obj))
+        return nullptr;
+    return nb::inst_ptr<QuadNode>(obj);
+}
+
 QuadTree *native_tree(nb::handle obj) {
     if (!tree_type || (PyObject *) Py_TYPE(obj.ptr()) != tree_type || !nb::inst_ready(obj))
         return nullptr;

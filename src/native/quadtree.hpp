@@ -91,6 +91,9 @@ VORN_API void register_quadtree_types(nb::handle node_type, nb::handle tree_type
 
 // The node behind `obj`, or nullptr when it is not a QuadNode.
 VORN_API QuadNode *node_ptr(nb::handle obj);
+// The node behind `obj` when its type is exactly the native QuadNode (whose
+// methods are all the native ones); else nullptr.
+VORN_API QuadNode *exact_node(nb::handle obj);
 // The tree behind `obj` when it is exactly the native QuadTree (not a
 // Python subclass, which may answer queries its own way); else nullptr.
 VORN_API QuadTree *native_tree(nb::handle obj);

@@ -269,7 +269,7 @@ void init(nb::handle self, nb::handle geometries, nb::handle properties, nb::kwa
             rows.insert(rows.end(), b.data, b.data + b.size);
         }
         F64 all = vorn::to_f64(vorn::f64_array(rows.data(), {rows.size() / 2, 2}), "bbox");
-        c.bbox = vorn::box_of_rows(all);
+        c.store_bbox(vorn::box_of_rows(all));
     });
 }
 

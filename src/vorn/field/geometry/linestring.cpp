@@ -55,7 +55,7 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
         nb::object coords = vorn::f64_array(a.data, {a.shape[0], 2});
         nb::object box = vorn::box_of_rows(a);
         coordinates = std::move(coords);
-        bbox = std::move(box);
+        store_bbox(std::move(box));
         store(std::move(tables));
         touch();
     }
@@ -184,7 +184,7 @@ struct MultiLineStringRGJ : LineStringRGJ {
         nb::object new_box = vorn::frozen_f64_array(box.data(), {box.size() / 2, 2});
         Segments tables = segments_of(lines);
         coordinates = coords;
-        bbox = std::move(new_box);
+        store_bbox(std::move(new_box));
         store(std::move(tables));
         touch();
     }

@@ -22,7 +22,7 @@ struct MultiPointRGJ : vorn::MultiRGJGeometry {
         nb::object coords = vorn::f64_array(a.data, {a.shape[0], 2});
         nb::object box = vorn::frozen_f64_array(a.data, {a.shape[0], 2});
         coordinates = std::move(coords);
-        bbox = std::move(box);
+        store_bbox(std::move(box));
         touch();
     }
 };

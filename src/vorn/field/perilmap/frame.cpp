@@ -70,18 +70,15 @@ bool frozen_box(nb::handle geom, double lo[2], double hi[2]) {
     if (!vorn::is_native_exact(geom))
         return false;
     vorn::RGJGeometry &g = *nb::inst_ptr<vorn::RGJGeometry>(geom);
-    vorn::F64 a;
-    if (!vorn::f64_in_place(g.bbox, a) || a.size == 0 || a.size % 2 != 0 ||
-        !vorn::is_frozen_f64(g.bbox))
+    std::size_t rows = 0;
+    const double *a = g.frozen_bbox(rows);
+    if (!a || rows == 0)
         return false;
-    for (std::size_t k = 0; k < a.size; ++k)
-        if (!std::isfinite(a.data[k]))
-            return false;
     g.observed = true;
-    for (std::size_t r = 0; r < a.size / 2; ++r)
+    for (std::size_t r = 0; r < rows; ++r)
         for (int c = 0; c < 2; ++c) {
-            lo[c] = std::fmin(lo[c], a.data[2 * r + c]);
-            hi[c] = std::fmax(hi[c], a.data[2 * r + c]);
+            lo[c] = std::fmin(lo[c], a[2 * r + c]);
+            hi[c] = std::fmax(hi[c], a[2 * r + c]);
         }
     return true;
 }
@@ -128,19 +125,23 @@ nb::object box_and_memo(PerilMap &f, nb::handle list, const std::vector<nb::obje
     f.box_memo = PerilMap::BoxMemo();
     if (geoms.empty())
         return none_box();
-    nb::object box = box_of(geoms);
+    // the rows box_of would read, straight from the frozen boxes (the same
+    // minimum and maximum); box_of itself when one box is not frozen
     PerilMap::BoxMemo m;
     m.lo[0] = m.lo[1] = INFINITY;
     m.hi[0] = m.hi[1] = -INFINITY;
-    nb::list items;
-    for (const nb::object &g : geoms) {
+    for (const nb::object &g : geoms)
         if (!frozen_box(g, m.lo, m.hi))
-            return box;
-        items.append(g);
-    }
+            return box_of(geoms);
+    nb::object items = nb::steal(PyList_New((Py_ssize_t) geoms.size()));
+    if (!items.is_valid())
+        throw nb::python_error();
+    for (std::size_t i = 0; i < geoms.size(); ++i)
+        PyList_SET_ITEM(items.ptr(), (Py_ssize_t) i, nb::object(geoms[i]).release().ptr());
     m.list = nb::borrow(list);
     m.items = std::move(items);
     m.epoch = vorn::geometry_epoch();
+    nb::object box = box_array(m.lo, m.hi);
     f.box_memo = std::move(m);
     return box;
 }

@@ -71,13 +71,20 @@ void enable_quadtree(Self self, nb::handle minimum_cell_size, nb::handle maximum
 
 namespace {
 
-// Node attributes through Python, so that any tree object with the
-// documented node interface can be edited.
-nb::object node_child(nb::handle node, const char *key) {
-    return node.is_none() ? nb::none() : nb::object(node[key]);
-}
-
 const char *const kQuadrants[4] = {"tl", "tr", "bl", "br"};
+
+// Node attributes through Python, so that any tree object with the
+// documented node interface can be edited (read straight from the record
+// of a native node).
+nb::object node_child(nb::handle node, const char *key) {
+    if (node.is_none())
+        return nb::none();
+    if (vorn::QuadNode *q = vorn::exact_node(node))
+        for (int slot = 0; slot < 4; ++slot)
+            if (key == kQuadrants[slot])
+                return q->children[slot];
+    return nb::object(node[key]);
+}
 
 // Tree walks stop with an error below this many levels: a tree edited into a
 // cycle must not recurse without end.
@@ -106,6 +113,20 @@ void map_indexes(nb::handle quad, const To &to, PerilMap *journal, int level = 0
     check_level(level);
     if (quad.is_none())
         return;
+    if (vorn::QuadNode *q = vorn::exact_node(quad)) {
+        // a native node is read in place; only a node that changes is
+        // rewritten (and saved for the undo)
+        bool same = true;
+        for (std::size_t j = 0; j < q->n_idx && same; ++j)
+            same = to(q->idx[j]) == q->idx[j];
+        if (q->n_idx == 0)
+            return;
+        if (same) {
+            for (int slot = 0; slot < 4; ++slot)
+                map_indexes(q->children[slot], to, journal, level + 1);
+            return;
+        }
+    }
     std::vector<std::int64_t> idx = node_indexes(quad);
     if (idx.empty())
         return;
@@ -219,6 +240,15 @@ void clean_node(nb::handle tree, nb::handle quad, const Removal &r, PerilMap &jo
     check_level(level);
     if (quad.is_none())
         return;
+    if (vorn::QuadNode *q = vorn::exact_node(quad)) {
+        bool none_deleted = true;
+        for (std::size_t j = 0; j < q->n_idx && none_deleted; ++j)
+            none_deleted = !r.deleted[wrap_index(q->idx[j], r.deleted.size())];
+        if (none_deleted) {
+            renumber(quad, r, journal, level);
+            return;
+        }
+    }
     std::vector<std::int64_t> idx = node_indexes(quad);
     std::vector<char> keep(idx.size());
     bool all = true;
