@@ -267,7 +267,7 @@ std::size_t cached_run(const CompiledField &c, const std::size_t *list, std::siz
     const int m = (int) metric;
     const CompiledEntry *entries = c.entries.data();
     const core::LivePart *parts = c.parts[m].data();
-    constexpr std::size_t kAhead = 12;
+    constexpr std::size_t kAhead = 64;
     for (std::size_t j = from; j < k; ++j) {
         if (j + kAhead < k) {
             const CompiledEntry &a = entries[list[j + kAhead]];

@@ -101,11 +101,24 @@ public:
 
     // Risk: the largest risk of the listed geometries (0 when none).
     void risk(const std::size_t *list, std::size_t k, const Pts &pts, double *out) {
-        collect(list, k, sets_, &python_, nullptr);
         std::fill(out, out + pts.n, INFINITY);
-        core::min_sq_dist(pts.data, pts.n, sets_.data(), sets_.size(), out);
-        if (reduced_)
-            recheck_min(list, k, pts, out);
+        if (!node_ && pts.n <= kFewPoints && k > kSlice) {
+            // a few points against many geometries: slice by slice, so that
+            // the parts a slice reads are still in cache when it is measured
+            // (the minimum does not depend on the order)
+            std::vector<std::size_t> python;
+            for (std::size_t s = 0; s < k; s += kSlice) {
+                collect(list + s, std::min(kSlice, k - s), sets_, &python_, nullptr);
+                python.insert(python.end(), python_.begin(), python_.end());
+                core::min_sq_dist(pts.data, pts.n, sets_.data(), sets_.size(), out);
+            }
+            python_ = python;
+        } else {
+            collect(list, k, sets_, &python_, nullptr);
+            core::min_sq_dist(pts.data, pts.n, sets_.data(), sets_.size(), out);
+            if (reduced_)
+                recheck_min(list, k, pts, out);
+        }
         for (std::size_t p = 0; p < pts.n; ++p)
             out[p] = std::exp(-out[p]);
         if (python_.empty())
@@ -294,6 +307,8 @@ private:
         for (std::size_t r = 0; r < rows.size(); ++r)
             d2[rows[r]] = again[r];
     }
+
+    static constexpr std::size_t kFewPoints = 16, kSlice = 256;
 
     struct Read {
         vorn::GeomModel model;
