@@ -355,7 +355,9 @@ NB_MODULE(base, m) {
                            "collections.abc.Mapping[str, typing.Any] | None");
     vorn::def_object_field(geom, "bbox", &RGJGeometry::bbox,
                            "Rows of (x, y) whose min and max span the bounding box: "
-                           "[[x_min, y_min], [x_max, y_max]] for most types.",
+                           "[[x_min, y_min], [x_max, y_max]] for most types. The box a "
+                           "geometry derives from its coordinates is read-only (it follows "
+                           "set_coordinates); assigning another array replaces it.",
                            matrix_type);
 
     geom.def("get_dist_matrix",
