@@ -83,3 +83,19 @@ def test_node_lists_set_from_python_drop_the_reach():
         node.rgj_risks = np.asarray(node.rgj_risks)[::-1].copy()
         stack.extend(c for c in node.children if c is not None)
     check_same(f, points())
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [
+        lambda g: g.inv_repulsion.__setitem__((0, 0), 40.0),
+        lambda g: g.inv_repulsion.__setitem__((1, 0), 0.9),
+    ],
+    ids=["scaled", "skewed"],
+)
+def test_a_metric_edited_in_place_after_the_build_is_measured_on_every_segment(edit):
+    f = PerilMap([LineStringRGJ(coast(300))], minimum_cell_size=0.5)
+    x = points()
+    f.eval(x)
+    edit(f[0])
+    check_same(f, x)

@@ -74,6 +74,7 @@ EDITS = {
         setattr(f[2], "lines_n", 1),
     ),
     "segment tables assigned": lambda f: (setattr(f[2], "_p1", f[2]._p1 + 1.0), setattr(f[2], "_v", f[2]._v * 2.0)),
+    "polyline appended in place": lambda f: f[3].coordinates.append(np.array([[9.0, 6.0]])),
     "collection member replaced": lambda f: f[4].rgjs.__setitem__(0, PointRGJ([6.0, 1.0])),
     "collection member edited": lambda f: f[4].rgjs[1].set_coordinates([[0.0, 0.0], [1.0, 1.0]]),
     "collection member moved in place": lambda f: f[4].rgjs[0].coordinates.__setitem__(1, 5.0),
@@ -150,3 +151,52 @@ def test_a_geometry_box_is_derived_and_cannot_be_edited_in_place():
         g.bbox[0, 0] = -5.0
     with pytest.raises(ValueError):
         g.bbox.setflags(write=True)
+
+
+def test_a_failed_reinitialisation_that_queried_the_field_keeps_later_edits_visible():
+    g = PointRGJ([0.0, 0.0])
+    fields = []
+
+    class Refused:
+        def __array__(self, dtype=None, copy=None):
+            fields.append(PerilMap([g]))
+            fields[0].eval(X)
+            raise ValueError("refused")
+
+    with pytest.raises(ValueError):
+        g.__init__(Refused())
+    g.set_coordinates([5.0, 5.0])
+    np.testing.assert_array_equal(fields[0].eval(X), PerilMap([PointRGJ([5.0, 5.0])]).eval(X))
+
+
+class Shrinking(list):
+    """A geometry list whose length is not what it holds."""
+
+    def __len__(self):
+        return super().__len__() + 5
+
+
+def test_a_list_whose_length_lies_is_refused(on_route):
+    f = on_route([PointRGJ([0.0, 0.0]), PointRGJ([3.0, 1.0])])
+    f.rgjs = Shrinking(f.rgjs)
+    for query in (f.eval, f.squared_dist, f.gradient, f.squared_dist_list):
+        with pytest.raises((RuntimeError, IndexError)):
+            query(X)
+
+
+def test_a_finalizer_that_clears_the_list_while_the_query_reads_it():
+    class Bomb:
+        def __del__(self):
+            f.rgjs.clear()
+
+    first = PointRGJ([0.0, 0.0], properties={"bomb": Bomb()})
+    f = PerilMap([first] + [PointRGJ([float(i), 1.0]) for i in range(100)])
+    f.eval(X)
+    f.rgjs[0] = PointRGJ([50.0, 50.0])
+    f.reload_bbox()
+    del first
+    try:
+        f.eval(X)
+    except RuntimeError:
+        pass
+    f.eval(X)  # whatever the list holds now, the field answers from it

@@ -70,6 +70,7 @@ template <typename T, typename Init> void reinit(T &obj, Init &&init) {
     try {
         std::forward<Init>(init)();
     } catch (...) {
+        keep_observed(obj, saved);
         obj = saved;
         touch_if_versioned(obj);
         throw;

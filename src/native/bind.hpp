@@ -43,6 +43,12 @@ template <typename T> void touch_if_versioned(T &obj) {
     if constexpr (has_touch<T>::value)
         obj.touch();
 }
+// Before `obj = saved` puts a versioned object back: once a cache has read
+// it, it stays observed (its later changes must still move the epoch).
+template <typename T> void keep_observed(const T &obj, T &saved) {
+    if constexpr (has_touch<T>::value)
+        saved.observed = saved.observed || obj.observed;
+}
 
 // A read/write attribute holding any object; deleting it stores None.
 template <typename Class, typename T>

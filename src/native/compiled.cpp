@@ -26,7 +26,12 @@ CompiledField &writable(CompiledPtr &slot) {
     return *slot;
 }
 
-void forget(CompiledField &c, std::size_t i) {
+// Objects the model lets go of are released only once it is consistent
+// again (at the end of the call that changes it): releasing one may run a
+// finalizer, which may edit the list or query the field.
+using Dead = std::vector<nb::object>;
+
+void forget(CompiledField &c, std::size_t i, Dead &dead) {
     CompiledEntry &e = c.entries[i];
     for (int m = 0; m < 3; ++m) {
         if (e.kind[m] == CompiledEntry::Cached)
@@ -34,17 +39,24 @@ void forget(CompiledField &c, std::size_t i) {
         e.kind[m] = CompiledEntry::Unread;
         e.begin[m] = e.end[m] = 0;
     }
+    for (nb::object &h : e.hold)
+        dead.push_back(std::move(h));
     e.hold.clear();
     e.geom = nullptr;
     e.version = 0;
 }
 
 // Entry i now stands for the list's item `obj`.
-void adopt(CompiledField &c, std::size_t i, PyObject *obj) {
-    forget(c, i);
+void adopt(CompiledField &c, std::size_t i, PyObject *obj, Dead &dead) {
+    forget(c, i, dead);
     CompiledEntry &e = c.entries[i];
-    e.obj = nb::borrow(obj);
     c.items[i] = obj;
+    dead.push_back(std::move(e.obj));
+    if (!obj) {
+        e.obj = nb::object();
+        return;
+    }
+    e.obj = nb::borrow(obj);
     if (is_native_exact(obj)) {
         e.geom = nb::inst_ptr<RGJGeometry>(obj);
         e.geom->observed = true;
@@ -69,9 +81,13 @@ bool same_items(const CompiledField *c, nb::handle list) {
 }
 
 // Makes the entries follow the list: same list object, same length, the
-// same objects at every position; a new list starts a new model.
-void follow_list(CompiledField &c, nb::handle list) {
+// same objects at every position; a new list starts a new model. Runs no
+// Python code (what it lets go of goes to `dead`).
+void follow_list(CompiledField &c, nb::handle list, Dead &dead) {
     if (!c.list.is(list)) {
+        for (std::size_t i = 0; i < c.entries.size(); ++i)
+            adopt(c, i, nullptr, dead);
+        dead.push_back(std::move(c.list));
         c = CompiledField();
         c.list = nb::borrow(list);
     }
@@ -79,14 +95,13 @@ void follow_list(CompiledField &c, nb::handle list) {
     std::size_t n;
     list_view(list, items, n);
     const std::size_t old = c.entries.size();
-    if (n < old)
-        for (std::size_t i = n; i < old; ++i)
-            forget(c, i);
+    for (std::size_t i = n; i < old; ++i)
+        adopt(c, i, nullptr, dead);
     c.entries.resize(n);
     c.items.resize(n, nullptr);
     for (std::size_t i = 0; i < n; ++i)
         if (c.items[i] != items[i])
-            adopt(c, i, items[i]);
+            adopt(c, i, items[i], dead);
 }
 
 // Compacts the flat part arrays once most of them are no longer used.
@@ -116,24 +131,30 @@ void read_entry(CompiledField &c, std::size_t i, Metric metric) {
         e.kind[m] = CompiledEntry::PerQuery;
         return;
     }
+    // the parts are kept only when the geometry did not change while they
+    // were read (reading may run Python code) since the entry took it
+    RGJGeometry *g = e.geom;
+    const std::uint64_t version = e.version;
     GeomModel model;
-    const bool native = e.geom->build_model(model, metric);
-    const double *matrix = e.geom->live_matrix(metric);
-    if (!native || !model.live || !matrix) {
-        e.kind[m] = CompiledEntry::PerQuery;
+    const bool native = g->build_model(model, metric);
+    nb::object held = metric == Metric::Inverse  ? g->inv_repulsion
+                      : metric == Metric::Direct ? g->repulsion
+                                                 : g->eye_repulsion;
+    const double *matrix = g->live_matrix(metric);
+    CompiledEntry &now = c.entries[i];
+    if (!native || !model.live || !matrix || g->version != version || now.geom != g ||
+        now.version != version) {
+        now.kind[m] = CompiledEntry::PerQuery;
         return;
     }
-    e.begin[m] = (std::uint32_t) c.parts[m].size();
+    now.begin[m] = (std::uint32_t) c.parts[m].size();
     for (const core::PartSet &s : model.sets)
         c.parts[m].push_back({s.p, s.v, s.count, matrix});
-    e.end[m] = (std::uint32_t) c.parts[m].size();
-    e.kind[m] = CompiledEntry::Cached;
+    now.end[m] = (std::uint32_t) c.parts[m].size();
+    now.kind[m] = CompiledEntry::Cached;
     for (nb::object &k : model.keep)
-        e.hold.push_back(std::move(k));
-    const nb::object &held = metric == Metric::Inverse  ? e.geom->inv_repulsion
-                             : metric == Metric::Direct ? e.geom->repulsion
-                                                        : e.geom->eye_repulsion;
-    e.hold.push_back(held);
+        now.hold.push_back(std::move(k));
+    now.hold.push_back(std::move(held));
 }
 
 bool entry_current(const CompiledEntry &e, Metric metric) {
@@ -148,7 +169,8 @@ Snapshot one_off(nb::handle seq, Metric metric, bool read) {
     nb::list items;
     for (nb::handle h : seq)
         items.append(h);
-    follow_list(*c, items);
+    Dead dead;
+    follow_list(*c, items, dead);
     if (read)
         for (std::size_t i = 0; i < c->size(); ++i)
             read_entry(*c, i, metric);
@@ -161,9 +183,10 @@ Snapshot compiled_items(CompiledPtr &slot, nb::handle list) {
     if (!PyList_CheckExact(list.ptr()))
         return one_off(list, Metric::Inverse, false);
     if (!same_items(slot.get(), list)) {
+        Dead dead;
         CompiledField &c = writable(slot);
         CompiledPtr keep = slot;
-        follow_list(c, list);
+        follow_list(c, list, dead);
         return keep;
     }
     return slot;
@@ -184,15 +207,16 @@ Snapshot compiled_all(CompiledPtr &slot, nb::handle list, Metric metric) {
         if (ready)
             return slot;
     }
+    Dead dead; // released last, see Dead
     CompiledField &c = writable(slot);
     // ours while we read: a query that a geometry's conversion runs
     // meanwhile works on a copy
     CompiledPtr keep = slot;
-    follow_list(c, list);
+    follow_list(c, list, dead);
     for (std::size_t i = 0; i < c.size(); ++i) {
         CompiledEntry &e = c.entries[i];
         if (e.geom && e.geom->version != e.version)
-            adopt(c, i, c.items[i]);
+            adopt(c, i, c.items[i], dead);
     }
     c.epoch = now;
     for (std::size_t i = 0; i < c.size(); ++i)
@@ -213,22 +237,28 @@ Snapshot compiled_for(CompiledPtr &slot, nb::handle list, Metric metric, const s
     bool current = c && c->list.is(list) && c->items.size() == n;
     for (std::size_t j = 0; current && j < k; ++j) {
         const std::size_t i = idx[j];
-        current = c->items[i] == items[i] && entry_current(c->entries[i], metric);
+        current = i < n && c->items[i] == items[i] && entry_current(c->entries[i], metric);
     }
     if (current)
         return slot;
+    Dead dead; // released last, see Dead
     CompiledField &w = writable(slot);
     CompiledPtr keep = slot;
     if (!w.list.is(list) || w.items.size() != n)
-        follow_list(w, list);
+        follow_list(w, list, dead);
+    // reading an entry may run Python code, which may change the list: the
+    // entries are taken first, from the list as it is now
     for (std::size_t j = 0; j < k; ++j) {
         const std::size_t i = idx[j];
+        if (i >= w.items.size())
+            raise(PyExc_RuntimeError, "the field's geometry list changed while it was read");
         if (w.items[i] != items[i] || (w.entries[i].geom && w.entries[i].geom->version !=
                                                                 w.entries[i].version))
-            adopt(w, i, items[i]);
-        if (w.entries[i].kind[(int) metric] == CompiledEntry::Unread)
-            read_entry(w, i, metric);
+            adopt(w, i, items[i], dead);
     }
+    for (std::size_t j = 0; j < k; ++j)
+        if (w.entries[idx[j]].kind[(int) metric] == CompiledEntry::Unread)
+            read_entry(w, idx[j], metric);
     compact(w, (int) metric);
     return keep;
 }

@@ -257,6 +257,11 @@ struct Builder {
             r.geom = g;
             r.version = versions[g];
             r.count = s.count;
+            r.p = s.p;
+            r.v = s.v;
+            r.metric[0] = s.metric.a;
+            r.metric[1] = s.metric.h;
+            r.metric[2] = s.metric.d;
             const Reach *above = parent ? parent->reach_of(g) : nullptr;
             double left_out = above ? above->limit / (1.0 - 1e-9) : INFINITY;
             std::vector<std::uint32_t> all;

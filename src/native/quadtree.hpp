@@ -24,6 +24,11 @@ struct Reach {
     std::size_t geom = 0;         // the geometry's index
     std::uint64_t version = 0;    // its version at the build
     std::size_t count = 0;        // its number of segments then
+    // the segment tables and the metric the build measured: the reach is
+    // used only while they are the same (the metric is compared by value,
+    // as it may be edited in place)
+    const double *p = nullptr, *v = nullptr;
+    double metric[3] = {0.0, 0.0, 0.0}; // a, h, d of the symmetric metric
     double limit = 0.0;
     std::vector<std::uint32_t> runs; // [begin, end) pairs of segment indexes, ascending
 };

@@ -270,6 +270,7 @@ void init(nb::handle self, nb::handle geometries, nb::handle properties, nb::kwa
         }
         F64 all = vorn::to_f64(vorn::f64_array(rows.data(), {rows.size() / 2, 2}), "bbox");
         c.store_bbox(vorn::box_of_rows(all));
+        c.touch(); // the members' boxes were read through Python after the last change
     });
 }
 

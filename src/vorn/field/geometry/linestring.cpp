@@ -159,6 +159,14 @@ struct LineStringRGJ : vorn::MultiRGJGeometry {
 struct MultiLineStringRGJ : LineStringRGJ {
     const char *type_name() const override { return "MultiLineStringRGJ"; }
 
+    // The polylines are a list, which may be edited in place (a polyline
+    // appended, say): the model is read again by every query.
+    bool build_model(vorn::GeomModel &model, vorn::Metric metric) const override {
+        const bool native = LineStringRGJ::build_model(model, metric);
+        model.live = false;
+        return native;
+    }
+
     std::vector<F64> polylines() const override {
         std::vector<F64> out;
         for (nb::handle part : require(coordinates, "coordinates"))

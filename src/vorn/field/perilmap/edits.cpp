@@ -308,6 +308,9 @@ nb::object append_geometries(Self self, const std::vector<nb::object> &geoms, bo
         centre = center_of(box);
     if (!grown)
         check_unchanged(f, list, before);
+    else if (!f.rgjs.is(list) || grown_box(f, list, {}).is_none())
+        // nothing of the field's ran Python code, but a finalizer may have
+        raise(PyExc_RuntimeError, "the field's geometry list changed while it was being edited");
     for (const nb::object &g : geoms)
         if (PyList_Append(list.ptr(), g.ptr()) < 0)
             throw nb::python_error();

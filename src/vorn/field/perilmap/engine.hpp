@@ -268,11 +268,13 @@ private:
             e.end[m] - e.begin[m] != 1)
             return false;
         const core::LivePart &part = *snap_->begin_parts(i, metric_);
-        if (!part.v || part.count != r->count)
+        if (!part.v || part.count != r->count || part.p != r->p || part.v != r->v)
             return false;
         core::PartSet s;
         if (!core::measure_now(part, s))
             return false; // cached_sets raises the geometry's own error
+        if (s.metric.a != r->metric[0] || s.metric.h != r->metric[1] || s.metric.d != r->metric[2])
+            return false; // the metric was edited in place since the build
         for (std::size_t q = 0; q + 1 < r->runs.size(); q += 2)
             out.push_back({s.metric, s.p + 2 * r->runs[q], s.v + 2 * r->runs[q],
                            (std::size_t) (r->runs[q + 1] - r->runs[q])});

@@ -313,20 +313,31 @@ struct QueryStart {
 
     // The model of what the query consults under `metric`: every geometry or
     // the selection on the direct route, `consulted` on the quadtree route.
-    // Nothing between the start and this call runs Python code, except a
-    // tree of another type, whose query uses the items of the start.
+    // A tree of another type (whose lookups run Python code) is answered from
+    // the items of the start.
     vorn::Snapshot model(PerilMap &f, vorn::Metric metric,
                          const std::vector<std::size_t> *consulted = nullptr) const {
-        if (tree_route()) {
-            if (!vorn::native_tree(tree))
-                return vorn::loose_items(start_items);
-            return vorn::compiled_for(f.compiled, list, metric, consulted->data(),
+        vorn::Snapshot snap;
+        if (tree_route() && !vorn::native_tree(tree)) {
+            snap = vorn::loose_items(start_items);
+        } else if (tree_route()) {
+            snap = vorn::compiled_for(f.compiled, list, metric, consulted->data(),
                                       consulted->size());
+        } else if (!selected) {
+            snap = vorn::compiled_all(f.compiled, list, metric);
+        } else {
+            std::vector<std::size_t> idx = this->consulted(G);
+            snap = vorn::compiled_for(f.compiled, list, metric, idx.data(), idx.size());
         }
-        if (!selected)
-            return vorn::compiled_all(f.compiled, list, metric);
-        std::vector<std::size_t> idx = this->consulted(G);
-        return vorn::compiled_for(f.compiled, list, metric, idx.data(), idx.size());
+        // the indexes the query computed are for G geometries (a list whose
+        // length changed meanwhile, or that reports another length than it
+        // holds, is refused)
+        if (snap->size() != G)
+            raise(PyExc_RuntimeError,
+                  "the field's geometry list changed while the query read it (%zu geometries, "
+                  "then %zu)",
+                  G, snap->size());
+        return snap;
     }
 
     // The positions of the geometries a direct query consults, among G.

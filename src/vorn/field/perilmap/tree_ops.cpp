@@ -122,8 +122,10 @@ void map_indexes(nb::handle quad, const To &to, PerilMap *journal, int level = 0
         if (q->n_idx == 0)
             return;
         if (same) {
-            for (int slot = 0; slot < 4; ++slot)
-                map_indexes(q->children[slot], to, journal, level + 1);
+            for (int slot = 0; slot < 4; ++slot) {
+                nb::object child = q->children[slot]; // held: the walk may run Python code
+                map_indexes(child, to, journal, level + 1);
+            }
             return;
         }
     }
