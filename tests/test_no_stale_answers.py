@@ -200,3 +200,21 @@ def test_a_finalizer_that_clears_the_list_while_the_query_reads_it():
     except RuntimeError:
         pass
     f.eval(X)  # whatever the list holds now, the field answers from it
+
+
+@pytest.mark.parametrize(
+    "remove",
+    [lambda f: f.delRGJ(1), lambda f: setattr(f, "rgjs", [f[0]])],
+    ids=["delRGJ", "list replaced"],
+)
+def test_a_removed_geometry_is_not_kept_alive_by_what_queries_read(on_route, remove):
+    import weakref
+
+    g = PointRGJ([1.0, 1.0])
+    f = on_route([PointRGJ([0.0, 0.0]), g])
+    f.eval(X)
+    f.gradient(X)
+    ref = weakref.ref(g)
+    remove(f)
+    del g
+    assert ref() is None

@@ -41,6 +41,7 @@ void construct(Self self, nb::handle rgjs, nb::handle center_point, nb::handle s
                   props.size(), items.size());
     }
     f.rgjs = nb::list();
+    f.forget_geometries();
     f.reload_center = false;
     f.center_point = nb::borrow(center_point);
     f.extra_info = extra_info.is_none() ? nb::object(nb::dict()) : nb::borrow(extra_info);

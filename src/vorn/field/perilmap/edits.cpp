@@ -413,7 +413,7 @@ nb::object del_rgj(Self self, nb::handle idxs_obj, bool reload, bool pop_field) 
             raise(PyExc_OverflowError, "an index of idxs is out of range");
         given.push_back((std::int64_t) std::trunc(v));
     }
-    return edit(f, [&]() -> nb::object {
+    nb::object out = edit(f, [&]() -> nb::object {
         nb::object list = f.rgjs;
         std::vector<nb::object> all = geometries(f), kept;
         const std::size_t total = all.size();
@@ -488,6 +488,9 @@ nb::object del_rgj(Self self, nb::handle idxs_obj, bool reload, bool pop_field) 
             nb::setattr(tree, "conservative", nb::bool_(false));
         return popped;
     });
+    // the removed geometries are not held here any longer than elsewhere
+    f.forget_geometries();
+    return out;
 }
 
 } // namespace vorn::field

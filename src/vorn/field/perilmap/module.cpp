@@ -109,8 +109,12 @@ template <typename Class> void bind_attributes(Class &cls) {
                 raise(PyExc_TypeError, "Expected %.42s, got %.200s", "list",
                       Py_TYPE(value.ptr())->tp_name);
             f.rgjs = std::move(value);
+            f.forget_geometries();
         },
-        [](PerilMap &f) { f.rgjs = nb::none(); },
+        [](PerilMap &f) {
+            f.rgjs = nb::none();
+            f.forget_geometries();
+        },
         "The field's geometries, a list (None on a field that was never initialised).\n\n"
         "Geometry i of this list is the one every index of the field's methods\n"
         "names. Assigning accepts a list or None (else TypeError); it does not\n"

@@ -87,6 +87,7 @@ void field_restore(nb::handle self, nb::handle state_obj) {
     f.quadtree = s[8];
     f.rgj_idx = rgj_idx;
     f.rgjs = rgjs;
+    f.forget_geometries();
     f.risk_epsilon = risk_epsilon;
     f.size = s[12];
 }

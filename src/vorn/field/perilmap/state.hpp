@@ -61,6 +61,15 @@ struct PerilMap {
         double lo[2] = {0.0, 0.0}, hi[2] = {0.0, 0.0};
     } box_memo;
 
+    // Lets go of what was kept from the geometries (the field's list was
+    // replaced or geometries were removed: they are not held any longer
+    // than the list holds them).
+    void forget_geometries() {
+        CompiledPtr old = std::move(compiled);
+        BoxMemo memo = std::move(box_memo);
+        box_memo = BoxMemo();
+    }
+
     PerilMap()
         : rgjs(nb::none()), center_point(nb::none()), size(nb::none()), bbox(nb::none()),
           extra_info(nb::none()), quadtree(nb::none()), minimum_cell_size(nb::none()),
