@@ -218,3 +218,16 @@ def test_a_removed_geometry_is_not_kept_alive_by_what_queries_read(on_route, rem
     remove(f)
     del g
     assert ref() is None
+
+
+def test_node_lists_keep_their_identity_and_edits_in_place_show():
+    f = PerilMap([PointRGJ([0.0, 0.0]), PointRGJ([4.0, 4.0])], minimum_cell_size=...)
+    tree = f.quadtree
+    assert tree.root is tree.root
+    node = tree.find_quad(np.array([[0.0, 0.0]]), max_depth=8)[0]
+    assert node.rgj_idx is node.rgj_idx and node.rgj_risks is node.rgj_risks
+    before = f.eval(X, max_depth=8)
+    node.rgj_idx[:] = 1  # in place: this cell now answers from the far geometry
+    after = f.eval(X, max_depth=8)
+    np.testing.assert_array_equal(after, pickle.loads(pickle.dumps(f)).eval(X, max_depth=8))
+    assert not np.array_equal(before, after)

@@ -49,11 +49,41 @@ using I64Array = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::
 
 // ---- records -------------------------------------------------------------------
 
-QuadNode::QuadNode() : rgj_idx(new_i64({0}).obj), rgj_risks(new_f64({0}).obj) {
+QuadNode::QuadNode() {
     for (nb::object &c : children)
         c = nb::none();
     for (nb::object &c : neighbors)
         c = nb::none();
+}
+
+void QuadNode::set_lists(std::vector<std::int64_t> &&indexes, std::vector<double> &&risks) {
+    nb::object old_idx = std::move(rgj_idx), old_risks = std::move(rgj_risks);
+    idx_store = std::move(indexes);
+    risk_store = std::move(risks);
+    idx = idx_store.data();
+    n_idx = idx_store.size();
+    reach.clear();
+}
+
+nb::object QuadNode::idx_array() {
+    if (!rgj_idx.is_valid()) {
+        OutI64 a = new_i64({idx_store.size()});
+        std::copy(idx_store.begin(), idx_store.end(), a.data);
+        rgj_idx = std::move(a.obj);
+        idx = a.data;
+        n_idx = idx_store.size();
+        std::vector<std::int64_t>().swap(idx_store);
+    }
+    return rgj_idx;
+}
+
+nb::object QuadNode::risk_array() {
+    if (!rgj_risks.is_valid()) {
+        nb::object a = f64_array(risk_store.data(), {risk_store.size()});
+        rgj_risks = std::move(a);
+        std::vector<double>().swap(risk_store);
+    }
+    return rgj_risks;
 }
 
 int QuadNode::traverse(visitproc visit, void *arg) const {
@@ -89,6 +119,7 @@ void QuadNode::set_rgj_idx(nb::handle value) {
     rgj_idx = a;
     idx = view.data();
     n_idx = view.shape(0);
+    std::vector<std::int64_t>().swap(idx_store);
     reach.clear();
 }
 
@@ -96,7 +127,9 @@ void QuadNode::set_rgj_risks(nb::handle value) {
     F64 a = to_f64(value, "rgj_risks");
     if (a.ndim != 1)
         raise(PyExc_ValueError, "rgj_risks must be a one-dimensional array");
+    nb::object old = std::move(rgj_risks);
     rgj_risks = a.owner;
+    std::vector<double>().swap(risk_store);
 }
 
 void QuadNode::set_child(int slot, nb::handle value) {
@@ -226,13 +259,10 @@ struct Builder {
                 risks.push_back(d <= 0.0 ? INFINITY : std::exp(-d));
             }
         }
-        OutI64 idx = new_i64({listed.size()});
-        std::copy(listed.begin(), listed.end(), idx.data);
-        node.set_rgj_idx(idx.obj);
-        node.rgj_risks = f64_array(risks.data(), {risks.size()});
         double top = 0.0;
         for (double r : risks)
             top = r > top ? r : top;
+        node.set_lists(std::vector<std::int64_t>(listed), std::move(risks));
         node.boundary_max_range = top;
         node.boundary_zone = std::isinf(top) ? 0 : 1;
     }
@@ -454,6 +484,16 @@ void build_quadtree(QuadTree &tree, nb::handle field, const TreeOptions &opt) {
                   side, far, limit, kMinSideUlps);
     }
 
+    // the build makes objects by the hundred thousand, none of them garbage:
+    // the cyclic collector is paused meanwhile (it would walk the growing
+    // tree again and again)
+    struct GcPause {
+        int was = PyGC_Disable();
+        ~GcPause() {
+            if (was)
+                PyGC_Enable();
+        }
+    } pause;
     nb::object leaves = nb::steal(PySet_New(nullptr));
     if (!leaves.is_valid())
         throw nb::python_error();

@@ -40,8 +40,14 @@ class VORN_API QuadNode {
 public:
     core::Cell cell{0.0, 0.0, 0.0};
     long depth = 0;
-    nb::object rgj_idx;   // one-dimensional int64 array of geometry indexes
-    nb::object rgj_risks; // float64 array parallel to rgj_idx
+    // One-dimensional int64 array of geometry indexes, and the float64 array
+    // of their risk bounds. A build keeps them in the vectors below and makes
+    // the arrays on the first access from Python (idx_array, risk_array),
+    // which from then on hold the lists (an edit in place shows through).
+    nb::object rgj_idx;
+    nb::object rgj_risks;
+    std::vector<std::int64_t> idx_store;
+    std::vector<double> risk_store;
     double boundary_max_range = 0.0;
     long boundary_zone = 1;
     bool leaf = true;
@@ -55,6 +61,11 @@ public:
     // Validated setters; the index view below follows rgj_idx.
     void set_rgj_idx(nb::handle value);
     void set_rgj_risks(nb::handle value);
+    // The lists as a build makes them (no arrays yet).
+    void set_lists(std::vector<std::int64_t> &&indexes, std::vector<double> &&risks);
+    // rgj_idx and rgj_risks, made from the stores on first use.
+    nb::object idx_array();
+    nb::object risk_array();
     void set_child(int slot, nb::handle value);
 
     const std::int64_t *idx = nullptr;

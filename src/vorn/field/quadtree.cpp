@@ -402,7 +402,7 @@ void node_restore(nb::handle self, nb::handle state) {
     n.cell = {cx, cy, side};
     n.depth = (long) depth;
     n.set_rgj_idx(probe.rgj_idx);
-    n.rgj_risks = probe.rgj_risks;
+    n.set_rgj_risks(probe.rgj_risks);
     n.boundary_max_range = range;
     n.boundary_zone = zone;
     n.leaf = leaf;
@@ -415,7 +415,7 @@ void node_restore(nb::handle self, nb::handle state) {
 nb::object node_reduce(nb::handle self) {
     QuadNode &n = node_ref(self, "self");
     nb::object state = nb::make_tuple(
-        n.cell.cx, n.cell.cy, n.cell.side, n.depth, n.rgj_idx, n.rgj_risks, n.boundary_max_range,
+        n.cell.cx, n.cell.cy, n.cell.side, n.depth, n.idx_array(), n.risk_array(), n.boundary_max_range,
         n.boundary_zone, nb::bool_(n.leaf), slots_to_list(n.children), slots_to_list(n.neighbors));
     nb::object fn = nb::module_::import_("vorn.field.quadtree").attr("_restore_QuadNode");
     return nb::make_tuple(fn, nb::make_tuple(nb::borrow(self.type()), node_layout().checksums[0],
@@ -534,13 +534,13 @@ ValueError
     node.attr("chdToIdx") = child_slots();
     node.attr("nghToIdx") = neighbor_slots();
     vorn::def_property(
-        node, "rgj_idx", [](QuadNode &n) -> nb::object { return n.rgj_idx; },
+        node, "rgj_idx", [](QuadNode &n) -> nb::object { return n.idx_array(); },
         [](QuadNode &n, nb::handle v) { n.set_rgj_idx(v); },
         [](QuadNode &) { raise(PyExc_AttributeError, "rgj_idx cannot be deleted"); },
         "Indexes of the geometries that matter in this cell (and below it).",
         "numpy.typing.NDArray[numpy.int64]");
     vorn::def_property(
-        node, "rgj_risks", [](QuadNode &n) -> nb::object { return n.rgj_risks; },
+        node, "rgj_risks", [](QuadNode &n) -> nb::object { return n.risk_array(); },
         [](QuadNode &n, nb::handle v) { n.set_rgj_risks(v); },
         [](QuadNode &) { raise(PyExc_AttributeError, "rgj_risks cannot be deleted"); },
         "Upper bound of each listed geometry's risk in the cell (inf: it passes through).",
