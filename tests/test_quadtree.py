@@ -200,6 +200,17 @@ def test_cells_below_the_precision_of_the_extent_are_refused(points, kwargs):
             PerilMap(field.rgjs, minimum_cell_size=...)
 
 
+def test_a_tree_beyond_the_memory_limit_is_refused_with_its_estimate(monkeypatch):
+    field = PerilMap([PointRGJ(p) for p in np.random.default_rng(5).uniform(0, 100, (200, 2))])
+    before = field.quadtree
+    monkeypatch.setenv("VORN_MAX_TREE_MB", "0.5")
+    with pytest.raises(ValueError, match=r"more than about [0-9.]+ MB .* limit of 0\.5 MB"):
+        field.enable_quadtree(minimum_cell_size=0.1)
+    assert field.quadtree is before  # nothing half-changed
+    monkeypatch.delenv("VORN_MAX_TREE_MB")
+    field.enable_quadtree(minimum_cell_size=0.1)
+
+
 def test_tree_of_a_square_beyond_the_largest_float_is_refused():
     field = PerilMap([PointRGJ([0, 1.7e308])], center_point=[0, 1.7e308], size=[1e308, 1e308])
     with pytest.raises(ValueError, match="beyond the largest float"):

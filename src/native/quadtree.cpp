@@ -3,6 +3,7 @@
 #include <nanobind/ndarray.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "core/fp.hpp"
@@ -18,9 +19,23 @@ namespace {
 PyObject *node_type = nullptr;
 PyObject *tree_type = nullptr;
 
-// Safety limits of a build: no tree deeper than this, nor with more cells.
+// Safety limits of a build: no tree deeper than this, nor one whose memory
+// is estimated above a limit (a cell costs about kNodeBytes with its Python
+// object, a listed geometry kEntryBytes): 2048 MB, or the number of MB in
+// the environment variable VORN_MAX_TREE_MB.
 constexpr long kMaxDepth = 32;
-constexpr std::size_t kMaxNodes = 1000000;
+constexpr double kNodeBytes = 560.0, kEntryBytes = 16.0;
+
+double max_tree_bytes() {
+    double mb = 2048.0;
+    if (const char *env = std::getenv("VORN_MAX_TREE_MB")) {
+        char *end = nullptr;
+        const double v = std::strtod(env, &end);
+        if (end != env && *end == '\0' && v > 0.0 && std::isfinite(v))
+            mb = v;
+    }
+    return mb * 1048576.0;
+}
 
 // The smallest cell side a build may reach, in units in the last place (ulp)
 // of the largest coordinate of the tree's extent. A cell's centre is its
@@ -220,7 +235,18 @@ struct Builder {
     double threshold = 0.0; // -ln(risk_epsilon)
     double min_size = 0.0, max_size = INFINITY;
     nb::handle leaves;
-    std::size_t nodes = 0;
+    std::size_t nodes = 1, entries = 0;
+    double max_bytes = max_tree_bytes();
+
+    void check_size() const {
+        const double bytes = kNodeBytes * (double) nodes + kEntryBytes * (double) entries;
+        if (bytes > max_bytes)
+            raise(PyExc_ValueError,
+                  "the quadtree would need more than about %.1f MB (%zu cells and %zu listed "
+                  "geometries so far), more than the limit of %.1f MB (VORN_MAX_TREE_MB); use a "
+                  "larger minimum cell size",
+                  bytes / 1048576.0, nodes, entries, max_bytes / 1048576.0);
+    }
 
     double min_d2(std::int64_t g, const core::Cell &cell, const QuadNode *parent) const {
         if (!native[g])
@@ -262,6 +288,7 @@ struct Builder {
         double top = 0.0;
         for (double r : risks)
             top = r > top ? r : top;
+        entries += listed.size();
         node.set_lists(std::vector<std::int64_t>(listed), std::move(risks));
         node.boundary_max_range = top;
         node.boundary_zone = std::isinf(top) ? 0 : 1;
@@ -337,11 +364,7 @@ struct Builder {
             return;
         }
         nodes += 4;
-        if (nodes > kMaxNodes)
-            raise(PyExc_ValueError,
-                  "the quadtree would need more than %zu cells; use a larger "
-                  "minimum cell size",
-                  kMaxNodes);
+        check_size();
         node.leaf = false;
         std::vector<std::int64_t> child_listed;
         for (int q = 0; q < 4; ++q) {
