@@ -38,8 +38,19 @@ constexpr std::size_t kReachMinSegments = 64;
 
 class VORN_API QuadNode {
 public:
+    // What locating a point reads comes first, in two cache lines.
     core::Cell cell{0.0, 0.0, 0.0};
     long depth = 0;
+    bool leaf = true;
+    const std::int64_t *idx = nullptr; // the listed indexes (see rgj_idx)
+    std::size_t n_idx = 0;
+    // the child records behind `children`, for fast descent
+    QuadNode *kids[4] = {nullptr, nullptr, nullptr, nullptr};
+    nb::object children[4]; // write them through set_child only
+    // scratch of group_points: the group of this node in the current call
+    std::uint64_t stamp = 0;
+    std::size_t group = 0;
+
     // One-dimensional int64 array of geometry indexes, and the float64 array
     // of their risk bounds. A build keeps them in the vectors below and makes
     // the arrays on the first access from Python (idx_array, risk_array),
@@ -50,15 +61,15 @@ public:
     std::vector<double> risk_store;
     double boundary_max_range = 0.0;
     long boundary_zone = 1;
-    bool leaf = true;
-    nb::object children[4]; // write them through set_child only
     nb::object neighbors[8];
+    // for long geometries it lists; emptied whenever rgj_idx is set
+    std::vector<Reach> reach;
 
     QuadNode();
     int traverse(visitproc visit, void *arg) const;
     void clear();
 
-    // Validated setters; the index view below follows rgj_idx.
+    // Validated setters; idx above follows rgj_idx.
     void set_rgj_idx(nb::handle value);
     void set_rgj_risks(nb::handle value);
     // The lists as a build makes them (no arrays yet).
@@ -68,21 +79,12 @@ public:
     nb::object risk_array();
     void set_child(int slot, nb::handle value);
 
-    const std::int64_t *idx = nullptr;
-    std::size_t n_idx = 0;
-    // for long geometries it lists; emptied whenever rgj_idx is set
-    std::vector<Reach> reach;
     const Reach *reach_of(std::size_t geom) const {
         for (const Reach &r : reach)
             if (r.geom == geom)
                 return &r;
         return nullptr;
     }
-    // the child records behind `children`, for fast descent
-    QuadNode *kids[4] = {nullptr, nullptr, nullptr, nullptr};
-    // scratch of group_points: the group of this node in the current call
-    std::uint64_t stamp = 0;
-    std::size_t group = 0;
 };
 
 class VORN_API QuadTree {
