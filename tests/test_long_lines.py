@@ -99,3 +99,24 @@ def test_a_metric_edited_in_place_after_the_build_is_measured_on_every_segment(e
     f.eval(x)
     edit(f[0])
     check_same(f, x)
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e300, 1e-300])
+def test_a_few_points_get_the_bits_of_a_large_batch(scale):
+    """Few points against many geometries take a path of their own."""
+    rng = np.random.default_rng(11)
+    geoms = [PointRGJ(p) for p in rng.uniform(-50, 50, (150, 2)) * scale]
+    geoms += [LineStringRGJ(rng.uniform(-50, 50, (5, 2)) * scale, [[2.0, 0.3], [-0.1, 0.5]])
+              for _ in range(40)]
+    f = PerilMap(geoms)
+    x = np.vstack([rng.uniform(-60, 60, (300, 2)) * scale, [g.coordinates for g in geoms[:20]]])
+    queries = (
+        f.eval,
+        lambda p: f.squared_dist(p, return_reference=True)[0],
+        lambda p: f.squared_dist(p, return_reference=True)[1],
+        lambda p: f.squared_dist(p, scaled=False),
+        f.gradient,
+    )
+    for query in queries:
+        single = np.concatenate([query(x[i : i + 1]) for i in range(len(x))])
+        np.testing.assert_array_equal(single, query(x))

@@ -324,4 +324,48 @@ std::size_t cached_run(const CompiledField &c, const std::size_t *list, std::siz
     return k;
 }
 
+std::size_t cached_fold_few(const CompiledField &c, const std::size_t *list, std::size_t from,
+                            std::size_t k, Metric metric, const double *x, std::size_t n,
+                            double *d2) {
+    const int m = (int) metric;
+    const CompiledEntry *entries = c.entries.data();
+    const core::LivePart *parts = c.parts[m].data();
+    for (std::size_t j = from; j < k; ++j) {
+        const CompiledEntry &e = entries[list[j]];
+        if (e.kind[m] != CompiledEntry::Cached)
+            return j;
+        for (std::uint32_t q = e.begin[m]; q < e.end[m]; ++q) {
+            core::PartSet s;
+            if (!core::measure_now(parts[q], s)) {
+                e.geom->metric_matrix(metric); // raises the geometry's own error
+                raise(PyExc_ValueError, "the geometry's metric is not finite");
+            }
+            core::fold_sq_dist_few(x, n, s, d2);
+        }
+    }
+    return k;
+}
+
+std::size_t cached_nearest_few(const CompiledField &c, const std::size_t *list, std::size_t from,
+                               std::size_t k, Metric metric, const double *x, std::size_t n,
+                               core::Nearest *best, core::PartSet *chosen) {
+    const int m = (int) metric;
+    const CompiledEntry *entries = c.entries.data();
+    const core::LivePart *parts = c.parts[m].data();
+    for (std::size_t j = from; j < k; ++j) {
+        const CompiledEntry &e = entries[list[j]];
+        if (e.kind[m] != CompiledEntry::Cached)
+            return j;
+        for (std::uint32_t q = e.begin[m]; q < e.end[m]; ++q) {
+            core::PartSet s;
+            if (!core::measure_now(parts[q], s)) {
+                e.geom->metric_matrix(metric); // raises the geometry's own error
+                raise(PyExc_ValueError, "the geometry's metric is not finite");
+            }
+            core::fold_nearest_few(x, n, s, (std::int64_t) j, best, chosen);
+        }
+    }
+    return k;
+}
+
 } // namespace vorn

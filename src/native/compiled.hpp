@@ -90,4 +90,18 @@ VORN_API std::size_t cached_run(const CompiledField &c, const std::size_t *list,
                                 std::size_t k, Metric metric, std::vector<core::PartSet> &out,
                                 std::vector<std::int64_t> *owner);
 
+// As cached_run, but folds the squared distances of the n points x into d2
+// (fold_sq_dist_few) instead of appending the part sets: a few points
+// against many geometries.
+VORN_API std::size_t cached_fold_few(const CompiledField &c, const std::size_t *list,
+                                     std::size_t from, std::size_t k, Metric metric,
+                                     const double *x, std::size_t n, double *d2);
+
+// As cached_fold_few for the nearest part (fold_nearest_few, tagged with
+// the position in `list`).
+VORN_API std::size_t cached_nearest_few(const CompiledField &c, const std::size_t *list,
+                                        std::size_t from, std::size_t k, Metric metric,
+                                        const double *x, std::size_t n, core::Nearest *best,
+                                        core::PartSet *chosen);
+
 } // namespace vorn

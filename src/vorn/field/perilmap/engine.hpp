@@ -102,17 +102,28 @@ public:
     // Risk: the largest risk of the listed geometries (0 when none).
     void risk(const std::size_t *list, std::size_t k, const Pts &pts, double *out) {
         std::fill(out, out + pts.n, INFINITY);
-        if (!node_ && pts.n <= kFewPoints && k > kSlice) {
+        if (!node_ && pts.n <= kFewPoints && k > kManyGeometries) {
             // a few points against many geometries: slice by slice, so that
             // the parts a slice reads are still in cache when it is measured
             // (the minimum does not depend on the order)
-            std::vector<std::size_t> python;
-            for (std::size_t s = 0; s < k; s += kSlice) {
-                collect(list + s, std::min(kSlice, k - s), sets_, &python_, nullptr);
-                python.insert(python.end(), python_.begin(), python_.end());
-                core::min_sq_dist(pts.data, pts.n, sets_.data(), sets_.size(), out);
+            // a few points against many geometries: measured geometry by
+            // geometry, point by point, straight from the parts (the same
+            // values as the blocks; the minimum does not depend on the order)
+            reduced_ = false;
+            python_.clear();
+            for (std::size_t j = 0; j < k; ++j) {
+                j = vorn::cached_fold_few(*snap_, list, j, k, metric_, pts.data, pts.n, out);
+                if (j == k)
+                    break;
+                sets_.clear();
+                if (sets(list[j], sets_))
+                    for (const core::PartSet &s : sets_)
+                        core::fold_sq_dist_few(pts.data, pts.n, s, out);
+                else
+                    python_.push_back(list[j]);
             }
-            python_ = python;
+            for (std::size_t p = 0; p < pts.n; ++p)
+                out[p] = core::clean_sq_dist(out[p]);
         } else {
             collect(list, k, sets_, &python_, nullptr);
             core::min_sq_dist(pts.data, pts.n, sets_.data(), sets_.size(), out);
@@ -138,12 +149,43 @@ public:
     // a native geometry gives (its set indexes the sets of nearest_sets()).
     void nearest(const std::size_t *list, std::size_t k, const Pts &pts, double *best,
                  std::int64_t *pos, std::vector<core::Nearest> *near_out = nullptr) {
-        collect(list, k, sets_, &python_, &set_pos_);
-        near_.resize(pts.n);
-        core::nearest(pts.data, pts.n, sets_.data(), sets_.size(), near_.data());
-        for (std::size_t p = 0; p < pts.n; ++p) {
-            best[p] = near_[p].d2;
-            pos[p] = near_[p].set < 0 ? -1 : set_pos_[near_[p].set];
+        if (!node_ && pts.n <= kFewPoints && k > kManyGeometries) {
+            // a few points against many geometries, as in risk(); every
+            // point's nearest set ends up in sets_ (for nearest_sets())
+            reduced_ = false;
+            near_.assign(pts.n, {INFINITY, -1, -1, 0.0});
+            std::vector<core::PartSet> chosen(pts.n);
+            python_.clear();
+            for (std::size_t j = 0; j < k; ++j) {
+                j = vorn::cached_nearest_few(*snap_, list, j, k, metric_, pts.data, pts.n,
+                                             near_.data(), chosen.data());
+                if (j == k)
+                    break;
+                sets_.clear();
+                if (sets(list[j], sets_))
+                    for (const core::PartSet &s : sets_)
+                        core::fold_nearest_few(pts.data, pts.n, s, (std::int64_t) j,
+                                               near_.data(), chosen.data());
+                else
+                    python_.push_back(j);
+            }
+            sets_.clear();
+            for (std::size_t p = 0; p < pts.n; ++p) {
+                best[p] = near_[p].d2;
+                pos[p] = near_[p].set;
+                if (near_[p].set >= 0) {
+                    near_[p].set = (std::int64_t) sets_.size();
+                    sets_.push_back(chosen[p]);
+                }
+            }
+        } else {
+            collect(list, k, sets_, &python_, &set_pos_);
+            near_.resize(pts.n);
+            core::nearest(pts.data, pts.n, sets_.data(), sets_.size(), near_.data());
+            for (std::size_t p = 0; p < pts.n; ++p) {
+                best[p] = near_[p].d2;
+                pos[p] = near_[p].set < 0 ? -1 : set_pos_[near_[p].set];
+            }
         }
         if (reduced_) {
             // the points for which the segments within reach do not settle it
@@ -310,7 +352,7 @@ private:
             d2[rows[r]] = again[r];
     }
 
-    static constexpr std::size_t kFewPoints = 16, kSlice = 256;
+    static constexpr std::size_t kFewPoints = 16, kManyGeometries = 64;
 
     struct Read {
         vorn::GeomModel model;
