@@ -103,9 +103,6 @@ public:
     void risk(const std::size_t *list, std::size_t k, const Pts &pts, double *out) {
         std::fill(out, out + pts.n, INFINITY);
         if (!node_ && pts.n <= kFewPoints && k > kManyGeometries) {
-            // a few points against many geometries: slice by slice, so that
-            // the parts a slice reads are still in cache when it is measured
-            // (the minimum does not depend on the order)
             // a few points against many geometries: measured geometry by
             // geometry, point by point, straight from the parts (the same
             // values as the blocks; the minimum does not depend on the order)
