@@ -207,8 +207,9 @@ def test_a_tree_beyond_the_memory_limit_is_refused_with_its_estimate(monkeypatch
     with pytest.raises(ValueError, match=r"more than about [0-9.]+ MB .* limit of 0\.5 MB"):
         field.enable_quadtree(minimum_cell_size=0.1)
     assert field.quadtree is before  # nothing half-changed
-    monkeypatch.delenv("VORN_MAX_TREE_MB")
-    field.enable_quadtree(minimum_cell_size=0.1)
+    monkeypatch.setenv("VORN_MAX_TREE_MB", "lots")
+    with pytest.warns(UserWarning, match="VORN_MAX_TREE_MB=lots is not a positive number"):
+        field.enable_quadtree(minimum_cell_size=0.1)
 
 
 def test_tree_of_a_square_beyond_the_largest_float_is_refused():

@@ -135,25 +135,14 @@ void min_sq_dist(const double *x, std::size_t n, const PartSet *sets,
                  std::size_t nsets, double *d2);
 
 // d2[i] = min(d2[i], squared distance of point i to any part of s), point by
-// point without blocks (for a few points against many parts); the same
-// values as min_sq_dist before its final clean_sq_dist (a NaN is skipped).
+// point without blocks (for a few points against many parts): the values
+// of min_sq_dist (the minimum of cleaned distances is the cleaned minimum).
 inline void fold_sq_dist_few(const double *x, std::size_t n, const PartSet &s, double *d2) {
-    const SymMat2 S = s.metric;
-    for (std::size_t j = 0; j < s.count; ++j) {
-        const double px = s.p[2 * j], py = s.p[2 * j + 1];
+    for (std::size_t j = 0; j < s.count; ++j)
         for (std::size_t i = 0; i < n; ++i) {
-            double d;
-            if (!s.v) {
-                const double dx = x[2 * i] - px, dy = x[2 * i + 1] - py;
-                d = S.a * dx * dx + 2.0 * S.h * dx * dy + S.d * dy * dy;
-            } else {
-                const Projection pr =
-                    project(S, px, py, s.v[2 * j], s.v[2 * j + 1], x[2 * i], x[2 * i + 1]);
-                d = S.a * pr.rx * pr.rx + 2.0 * S.h * pr.rx * pr.ry + S.d * pr.ry * pr.ry;
-            }
+            const double d = part_sq_dist(s, j, x[2 * i], x[2 * i + 1]);
             d2[i] = d < d2[i] ? d : d2[i];
         }
-    }
 }
 
 // The nearest part of s to each of n points folded into best[i] as nearest()
@@ -161,27 +150,15 @@ inline void fold_sq_dist_few(const double *x, std::size_t n, const PartSet &s, d
 // gives it, best[i] becomes {d2, tag, part, t} and chosen[i] becomes s.
 inline void fold_nearest_few(const double *x, std::size_t n, const PartSet &s, std::int64_t tag,
                              Nearest *best, PartSet *chosen) {
-    const SymMat2 S = s.metric;
-    for (std::size_t j = 0; j < s.count; ++j) {
-        const double px = s.p[2 * j], py = s.p[2 * j + 1];
+    for (std::size_t j = 0; j < s.count; ++j)
         for (std::size_t i = 0; i < n; ++i) {
-            double d, t = 0.0;
-            if (!s.v) {
-                const double dx = x[2 * i] - px, dy = x[2 * i + 1] - py;
-                d = S.a * dx * dx + 2.0 * S.h * dx * dy + S.d * dy * dy;
-            } else {
-                const Projection pr =
-                    project(S, px, py, s.v[2 * j], s.v[2 * j + 1], x[2 * i], x[2 * i + 1]);
-                d = S.a * pr.rx * pr.rx + 2.0 * S.h * pr.rx * pr.ry + S.d * pr.ry * pr.ry;
-                t = pr.t;
-            }
-            const double di = clean_sq_dist(d);
-            if (di < best[i].d2 || best[i].part < 0) {
-                best[i] = {di, tag, (std::int64_t) j, t};
+            double t = 0.0;
+            const double d = part_sq_dist(s, j, x[2 * i], x[2 * i + 1], &t);
+            if (d < best[i].d2 || best[i].part < 0) {
+                best[i] = {d, tag, (std::int64_t) j, t};
                 chosen[i] = s;
             }
         }
-    }
 }
 
 // Closest point of every part to every query point, part-major: row

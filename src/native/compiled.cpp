@@ -164,37 +164,34 @@ bool entry_current(const CompiledEntry &e, Metric metric) {
 }
 
 // A model of a sequence that is not a list: read afresh for one query.
-Snapshot one_off(nb::handle seq, Metric metric, bool read) {
+Snapshot one_off(nb::handle seq, Metric metric) {
     auto c = std::make_shared<CompiledField>();
     nb::list items;
     for (nb::handle h : seq)
         items.append(h);
     Dead dead;
     follow_list(*c, items, dead);
-    if (read)
-        for (std::size_t i = 0; i < c->size(); ++i)
-            read_entry(*c, i, metric);
+    for (std::size_t i = 0; i < c->size(); ++i)
+        read_entry(*c, i, metric);
     return c;
+}
+
+// A cached part measured now; a metric that is no longer finite raises the
+// geometry's own error.
+core::PartSet measured(const CompiledEntry &e, const core::LivePart &part, Metric metric) {
+    core::PartSet s;
+    if (!core::measure_now(part, s)) {
+        e.geom->metric_matrix(metric); // raises the geometry's own error
+        raise(PyExc_ValueError, "the geometry's metric is not finite");
+    }
+    return s;
 }
 
 } // namespace
 
-Snapshot compiled_items(CompiledPtr &slot, nb::handle list) {
-    if (!PyList_CheckExact(list.ptr()))
-        return one_off(list, Metric::Inverse, false);
-    if (!same_items(slot.get(), list)) {
-        Dead dead;
-        CompiledField &c = writable(slot);
-        CompiledPtr keep = slot;
-        follow_list(c, list, dead);
-        return keep;
-    }
-    return slot;
-}
-
 Snapshot compiled_all(CompiledPtr &slot, nb::handle list, Metric metric) {
     if (!PyList_CheckExact(list.ptr()))
-        return one_off(list, metric, true);
+        return one_off(list, metric);
     const int m = (int) metric;
     const std::uint64_t now = geometry_epoch();
     if (same_items(slot.get(), list) && slot->epoch == now) {
@@ -229,7 +226,7 @@ Snapshot compiled_all(CompiledPtr &slot, nb::handle list, Metric metric) {
 Snapshot compiled_for(CompiledPtr &slot, nb::handle list, Metric metric, const std::size_t *idx,
                       std::size_t k) {
     if (!PyList_CheckExact(list.ptr()))
-        return one_off(list, metric, true);
+        return one_off(list, metric);
     PyObject **items;
     std::size_t n;
     list_view(list, items, n);
@@ -281,12 +278,7 @@ bool cached_sets(const CompiledField &c, std::size_t i, Metric metric,
         return false;
     for (const core::LivePart *p = c.begin_parts(i, metric), *end = c.end_parts(i, metric);
          p != end; ++p) {
-        core::PartSet s;
-        if (!core::measure_now(*p, s)) {
-            e.geom->metric_matrix(metric); // raises the geometry's own error
-            raise(PyExc_ValueError, "the geometry's metric is not finite");
-        }
-        out.push_back(s);
+        out.push_back(measured(e, *p, metric));
     }
     return true;
 }
@@ -297,25 +289,12 @@ std::size_t cached_run(const CompiledField &c, const std::size_t *list, std::siz
     const int m = (int) metric;
     const CompiledEntry *entries = c.entries.data();
     const core::LivePart *parts = c.parts[m].data();
-    constexpr std::size_t kAhead = 64;
     for (std::size_t j = from; j < k; ++j) {
-        if (j + kAhead < k) {
-            const CompiledEntry &a = entries[list[j + kAhead]];
-            if (a.kind[m] == CompiledEntry::Cached && a.begin[m] < a.end[m]) {
-                const core::LivePart &p = parts[a.begin[m]];
-                __builtin_prefetch(p.m);
-                __builtin_prefetch(p.p);
-            }
-        }
         const CompiledEntry &e = entries[list[j]];
         if (e.kind[m] != CompiledEntry::Cached)
             return j;
         for (std::uint32_t q = e.begin[m]; q < e.end[m]; ++q) {
-            core::PartSet s;
-            if (!core::measure_now(parts[q], s)) {
-                e.geom->metric_matrix(metric); // raises the geometry's own error
-                raise(PyExc_ValueError, "the geometry's metric is not finite");
-            }
+            const core::PartSet s = measured(e, parts[q], metric);
             out.push_back(s);
             if (owner)
                 owner->push_back((std::int64_t) j);
@@ -335,11 +314,7 @@ std::size_t cached_fold_few(const CompiledField &c, const std::size_t *list, std
         if (e.kind[m] != CompiledEntry::Cached)
             return j;
         for (std::uint32_t q = e.begin[m]; q < e.end[m]; ++q) {
-            core::PartSet s;
-            if (!core::measure_now(parts[q], s)) {
-                e.geom->metric_matrix(metric); // raises the geometry's own error
-                raise(PyExc_ValueError, "the geometry's metric is not finite");
-            }
+            const core::PartSet s = measured(e, parts[q], metric);
             core::fold_sq_dist_few(x, n, s, d2);
         }
     }
@@ -357,11 +332,7 @@ std::size_t cached_nearest_few(const CompiledField &c, const std::size_t *list, 
         if (e.kind[m] != CompiledEntry::Cached)
             return j;
         for (std::uint32_t q = e.begin[m]; q < e.end[m]; ++q) {
-            core::PartSet s;
-            if (!core::measure_now(parts[q], s)) {
-                e.geom->metric_matrix(metric); // raises the geometry's own error
-                raise(PyExc_ValueError, "the geometry's metric is not finite");
-            }
+            const core::PartSet s = measured(e, parts[q], metric);
             core::fold_nearest_few(x, n, s, (std::int64_t) j, best, chosen);
         }
     }

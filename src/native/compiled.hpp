@@ -67,9 +67,6 @@ VORN_API Snapshot compiled_all(CompiledPtr &slot, nb::handle list, Metric metric
 VORN_API Snapshot compiled_for(CompiledPtr &slot, nb::handle list, Metric metric,
                                const std::size_t *idx, std::size_t k);
 
-// The list as a snapshot of its items without reading any geometry (for
-// queries that ask the geometries through Python).
-VORN_API Snapshot compiled_items(CompiledPtr &slot, nb::handle list);
 
 // A snapshot of `items` that reads no geometry ahead: every query reads
 // each one it consults itself.
@@ -84,8 +81,7 @@ VORN_API bool cached_sets(const CompiledField &c, std::size_t i, Metric metric,
 // Appends the part sets of the geometries list[from], list[from + 1], ...
 // (measured now) while they are cached, and returns the position of the
 // first one that is not (k when all are). `owner`, when given, receives
-// the position in `list` of every set appended. Reads ahead in memory, so
-// that a long list costs about what its arithmetic does.
+// the position in `list` of every set appended.
 VORN_API std::size_t cached_run(const CompiledField &c, const std::size_t *list, std::size_t from,
                                 std::size_t k, Metric metric, std::vector<core::PartSet> &out,
                                 std::vector<std::int64_t> *owner);

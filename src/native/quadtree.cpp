@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
 
 #include "core/fp.hpp"
 #include "native/arrays.hpp"
@@ -33,6 +34,10 @@ double max_tree_bytes() {
         const double v = std::strtod(env, &end);
         if (end != env && *end == '\0' && v > 0.0 && std::isfinite(v))
             mb = v;
+        else
+            warn(("VORN_MAX_TREE_MB=" + std::string(env) +
+                  " is not a positive number of MB; the limit stays 2048 MB")
+                     .c_str());
     }
     return mb * 1048576.0;
 }

@@ -76,14 +76,12 @@ const char *const kQuadrants[4] = {"tl", "tr", "bl", "br"};
 // Node attributes through Python, so that any tree object with the
 // documented node interface can be edited (read straight from the record
 // of a native node).
-nb::object node_child(nb::handle node, const char *key) {
+nb::object node_child(nb::handle node, int slot) {
     if (node.is_none())
         return nb::none();
     if (vorn::QuadNode *q = vorn::exact_node(node))
-        for (int slot = 0; slot < 4; ++slot)
-            if (key == kQuadrants[slot])
-                return q->children[slot];
-    return nb::object(node[key]);
+        return q->children[slot];
+    return nb::object(node[kQuadrants[slot]]);
 }
 
 // Tree walks stop with an error below this many levels: a tree edited into a
@@ -144,8 +142,8 @@ void map_indexes(nb::handle quad, const To &to, PerilMap *journal, int level = 0
             journal_node(*journal, quad);
         nb::setattr(quad, "rgj_idx", int_array(idx));
     }
-    for (const char *k : kQuadrants)
-        map_indexes(node_child(quad, k), to, journal, level + 1);
+    for (int slot = 0; slot < 4; ++slot)
+        map_indexes(node_child(quad, slot), to, journal, level + 1);
 }
 
 // Merges node `add` of the merge tree into node `into` of the field's tree
@@ -172,10 +170,10 @@ void merge_node(nb::handle tree, nb::handle into, nb::handle add, PerilMap &jour
         clear_slots(into);
         nb::setattr(into, "leaf", nb::bool_(false));
     }
-    for (const char *k : kQuadrants) {
-        nb::object nq = node_child(add, k), rq = node_child(into, k);
+    for (int slot = 0; slot < 4; ++slot) {
+        nb::object nq = node_child(add, slot), rq = node_child(into, slot);
         if (rq.is_none())
-            tree.attr("replace_branch")(into, k, nq);
+            tree.attr("replace_branch")(into, kQuadrants[slot], nq);
         else
             merge_node(tree, rq, nq, journal, level + 1);
     }
@@ -291,8 +289,8 @@ void clean_node(nb::handle tree, nb::handle quad, const Removal &r, PerilMap &jo
         return;
     }
     if (!leaf)
-        for (const char *k : kQuadrants)
-            clean_node(tree, node_child(quad, k), r, journal, level + 1);
+        for (int slot = 0; slot < 4; ++slot)
+            clean_node(tree, node_child(quad, slot), r, journal, level + 1);
 }
 
 } // namespace vorn::field
