@@ -19,13 +19,14 @@ namespace {
 
 PyObject *node_type = nullptr;
 PyObject *tree_type = nullptr;
+PyObject *arena_type = nullptr;
 
 // Safety limits of a build: no tree deeper than this, nor one whose memory
-// is estimated above a limit (a cell costs about kNodeBytes with its Python
-// object, a listed geometry kEntryBytes): 2048 MB, or the number of MB in
+// is estimated above a limit (a cell costs its record, kNodeBytes, and a
+// listed geometry kEntryBytes): 2048 MB, or the number of MB in
 // the environment variable VORN_MAX_TREE_MB.
 constexpr long kMaxDepth = 32;
-constexpr double kNodeBytes = 560.0, kEntryBytes = 16.0;
+constexpr double kNodeBytes = (double) sizeof(core::ArenaNode), kEntryBytes = 16.0;
 
 double max_tree_bytes() {
     double mb = 2048.0;
@@ -69,58 +70,213 @@ using I64Array = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::
 
 // ---- records -------------------------------------------------------------------
 
-QuadNode::QuadNode() {
-    for (nb::object &c : children)
-        c = nb::none();
-    for (nb::object &c : neighbors)
-        c = nb::none();
-}
-
-void QuadNode::set_lists(std::vector<std::int64_t> &&indexes, std::vector<double> &&risks) {
-    nb::object old_idx = std::move(rgj_idx), old_risks = std::move(rgj_risks);
-    idx_store = std::move(indexes);
-    risk_store = std::move(risks);
-    idx = idx_store.data();
-    n_idx = idx_store.size();
-    reach.clear();
-}
-
-nb::object QuadNode::idx_array() {
-    if (!rgj_idx.is_valid()) {
-        OutI64 a = new_i64({idx_store.size()});
-        std::copy(idx_store.begin(), idx_store.end(), a.data);
-        rgj_idx = std::move(a.obj);
-        idx = a.data;
-        n_idx = idx_store.size();
-        std::vector<std::int64_t>().swap(idx_store);
+NodeExtra &NodeArena::extra(std::uint32_t i) {
+    core::ArenaNode &n = cells.nodes[i];
+    if (n.extra == core::kNoExtra) {
+        if (extras.size() >= (std::size_t) core::kNoExtra)
+            raise(PyExc_ValueError, "too many quadtree nodes hold arrays or outside references");
+        extras.emplace_back();
+        n.extra = (std::uint32_t) (extras.size() - 1);
     }
-    return rgj_idx;
+    return extras[n.extra];
 }
 
-nb::object QuadNode::risk_array() {
-    if (!rgj_risks.is_valid()) {
-        nb::object a = f64_array(risk_store.data(), {risk_store.size()});
-        rgj_risks = std::move(a);
-        std::vector<double>().swap(risk_store);
+void NodeArena::add_tree() {
+    if (trees++ == 0)
+        hold_views(true);
+}
+
+void NodeArena::drop_tree() {
+    if (trees > 0 && --trees == 0)
+        hold_views(false);
+}
+
+void NodeArena::hold_views(bool hold) {
+    if (hold == holds_views)
+        return;
+    holds_views = hold;
+    if (hold) {
+        for (auto &kv : views)
+            Py_INCREF(kv.second);
+        return;
     }
-    return rgj_risks;
+    // releasing a view may free it (it then leaves the table)
+    std::vector<PyObject *> held;
+    for (auto &kv : views)
+        held.push_back(kv.second);
+    for (PyObject *v : held)
+        Py_DECREF(v);
 }
 
-int QuadNode::traverse(visitproc visit, void *arg) const {
-    Py_VISIT(rgj_idx.ptr());
-    Py_VISIT(rgj_risks.ptr());
-    for (const nb::object &c : children)
-        Py_VISIT(c.ptr());
-    for (const nb::object &c : neighbors)
-        Py_VISIT(c.ptr());
+int NodeArena::traverse(visitproc visit, void *arg) const {
+    if (holds_views)
+        for (auto &kv : views)
+            Py_VISIT(kv.second);
+    for (const NodeExtra &e : extras) {
+        Py_VISIT(e.rgj_idx.ptr());
+        Py_VISIT(e.rgj_risks.ptr());
+        for (const nb::object &k : e.kid)
+            Py_VISIT(k.ptr());
+        for (const nb::object &k : e.neighbors)
+            Py_VISIT(k.ptr());
+    }
     return 0;
 }
 
-void QuadNode::clear() {
-    for (int q = 0; q < 4; ++q)
-        set_child(q, nb::none());
-    for (nb::object &c : neighbors)
-        c = nb::none();
+void NodeArena::clear() {
+    // only references are dropped: the records stay usable by the views
+    // that may still read them
+    hold_views(false);
+    std::vector<NodeExtra> dropped;
+    dropped.swap(extras);
+    for (core::ArenaNode &n : cells.nodes) {
+        if (n.outside_lists) {
+            n.outside_lists = false;
+            n.n = 0;
+        }
+        for (std::int32_t &k : n.kid)
+            if (k == core::kOutsideChild)
+                k = core::kNoChild;
+        n.extra = core::kNoExtra;
+    }
+}
+
+namespace {
+
+NodeArena *arena_ptr(nb::handle owner) { return nb::inst_ptr<NodeArena>(owner); }
+
+nb::object new_arena() {
+    if (!arena_type)
+        raise(PyExc_RuntimeError, "vorn.field.quadtree is not loaded");
+    nb::object obj = nb::inst_alloc(arena_type);
+    NodeArena *a = new (nb::inst_ptr<NodeArena>(obj)) NodeArena();
+    a->self = obj.ptr();
+    nb::inst_mark_ready(obj);
+    return obj;
+}
+
+QuadNode &view_node(nb::handle view) { return *nb::inst_ptr<QuadNode>(view); }
+
+// Moves every cell of `from` into `into` (views, extras and all); `from` is
+// left empty.
+void absorb(NodeArena &into, NodeArena &from) {
+    nb::object keep = nb::borrow(from.self); // the views below may hold its last references
+    const std::uint32_t extra_off = (std::uint32_t) into.extras.size();
+    if (into.extras.size() + from.extras.size() >= (std::size_t) core::kNoExtra)
+        raise(PyExc_ValueError, "too many quadtree nodes hold arrays or outside references");
+    const std::uint32_t off = into.cells.absorb(std::move(from.cells));
+    for (std::size_t i = off; i < into.cells.nodes.size(); ++i)
+        if (into.cells.nodes[i].extra != core::kNoExtra)
+            into.cells.nodes[i].extra += extra_off;
+    for (NodeExtra &e : from.extras)
+        into.extras.push_back(std::move(e));
+    from.extras.clear();
+    std::unordered_map<std::uint32_t, PyObject *> moved;
+    moved.swap(from.views);
+    nb::handle into_obj(into.self);
+    for (auto &kv : moved) {
+        QuadNode &v = view_node(kv.second);
+        v.index = kv.first + off;
+        v.owner = nb::borrow(into_obj);
+        into.views[v.index] = kv.second;
+        if (into.holds_views)
+            Py_INCREF(kv.second);
+    }
+}
+
+} // namespace
+
+NodeList node_list(const NodeRef &r) {
+    const core::ArenaNode &n = r.rec();
+    if (n.outside_lists)
+        return {r.arena->extras[n.extra].idx, n.n};
+    return {r.arena->cells.indexes(n), n.n};
+}
+
+std::vector<double> node_risks(const NodeRef &r) {
+    const core::ArenaNode &n = r.rec();
+    if (!n.outside_lists)
+        return std::vector<double>(r.arena->cells.risks(n), r.arena->cells.risks(n) + n.n);
+    F64 a = to_f64(r.arena->extras[n.extra].rgj_risks, "rgj_risks");
+    return std::vector<double>(a.data, a.data + a.size);
+}
+
+NodeRef child_ref(const NodeRef &r, int q) {
+    const std::int32_t k = r.rec().kid[q];
+    if (k >= 0)
+        return {r.arena, (std::uint32_t) k};
+    if (k == core::kOutsideChild)
+        if (QuadNode *c = node_ptr(r.arena->extras[r.rec().extra].kid[q]))
+            return c->ref();
+    return {};
+}
+
+nb::object child_object(const NodeRef &r, int q) {
+    const std::int32_t k = r.rec().kid[q];
+    if (k >= 0)
+        return view_of({r.arena, (std::uint32_t) k});
+    if (k == core::kOutsideChild)
+        return r.arena->extras[r.rec().extra].kid[q];
+    return nb::none();
+}
+
+nb::object view_of(const NodeRef &r) {
+    auto it = r.arena->views.find(r.index);
+    // a view being freed (no references left) is not handed out again
+    if (it != r.arena->views.end() && Py_REFCNT(it->second) > 0)
+        return nb::borrow(it->second);
+    if (!node_type)
+        raise(PyExc_RuntimeError, "vorn.field.quadtree is not loaded");
+    nb::object obj = nb::inst_alloc(node_type);
+    QuadNode *v = new (nb::inst_ptr<QuadNode>(obj)) QuadNode();
+    v->owner = nb::borrow(r.arena->self);
+    v->index = r.index;
+    nb::inst_mark_ready(obj);
+    r.arena->views[r.index] = obj.ptr();
+    if (r.arena->holds_views)
+        Py_INCREF(obj.ptr());
+    return obj;
+}
+
+QuadNode::~QuadNode() {
+    if (!owner.is_valid())
+        return;
+    NodeArena &a = arena();
+    auto it = a.views.find(index);
+    if (it != a.views.end() && nb::inst_ptr<QuadNode>(it->second) == this)
+        a.views.erase(it);
+}
+
+NodeArena &QuadNode::arena() const { return *arena_ptr(owner); }
+
+int QuadNode::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(owner.ptr());
+    return 0;
+}
+
+nb::object QuadNode::idx_array() {
+    core::ArenaNode &n = rec();
+    if (!n.outside_lists) {
+        NodeArena &a = arena();
+        const std::uint32_t i = index;
+        OutI64 ia = new_i64({n.n});
+        std::copy(a.cells.indexes(n), a.cells.indexes(n) + n.n, ia.data);
+        nb::object ra = f64_array(a.cells.risks(n), {n.n});
+        NodeExtra &e = a.extra(i);
+        core::ArenaNode &m = a.cells.nodes[i];
+        a.cells.stale += m.n;
+        e.rgj_idx = std::move(ia.obj);
+        e.idx = ia.data;
+        e.rgj_risks = std::move(ra);
+        m.outside_lists = true;
+        a.cells.drop_reach(i);
+    }
+    return arena().extras[rec().extra].rgj_idx;
+}
+
+nb::object QuadNode::risk_array() {
+    idx_array();
+    return arena().extras[rec().extra].rgj_risks;
 }
 
 void QuadNode::set_rgj_idx(nb::handle value) {
@@ -134,22 +290,37 @@ void QuadNode::set_rgj_idx(nb::handle value) {
               a.attr("dtype").ptr());
     a = np.attr("ascontiguousarray")(a, "dtype"_a = "int64");
     I64Array view = nb::cast<I64Array>(a, false);
-    // the old array is released last, when the view already follows the new one
-    nb::object old = std::move(rgj_idx);
-    rgj_idx = a;
-    idx = view.data();
-    n_idx = view.shape(0);
-    std::vector<std::int64_t>().swap(idx_store);
-    reach.clear();
+    if (view.shape(0) >= 0xffffffffu)
+        raise(PyExc_ValueError, "rgj_idx is too long");
+    idx_array(); // the risks become an array of their own first
+    NodeExtra &e = arena().extras[rec().extra];
+    // the old array is released last, when the record already follows the new one
+    nb::object old = std::move(e.rgj_idx);
+    e.rgj_idx = a;
+    e.idx = view.data();
+    rec().n = (std::uint32_t) view.shape(0);
 }
 
 void QuadNode::set_rgj_risks(nb::handle value) {
     F64 a = to_f64(value, "rgj_risks");
     if (a.ndim != 1)
         raise(PyExc_ValueError, "rgj_risks must be a one-dimensional array");
-    nb::object old = std::move(rgj_risks);
-    rgj_risks = a.owner;
-    std::vector<double>().swap(risk_store);
+    idx_array();
+    NodeExtra &e = arena().extras[rec().extra];
+    nb::object old = std::move(e.rgj_risks);
+    e.rgj_risks = a.owner;
+}
+
+void QuadNode::set_lists(const std::vector<std::int64_t> &indexes,
+                         const std::vector<double> &risks) {
+    NodeArena &a = arena();
+    nb::object old_idx, old_risks;
+    if (NodeExtra *e = a.extra_if(index)) {
+        old_idx = std::move(e->rgj_idx);
+        old_risks = std::move(e->rgj_risks);
+        e->idx = nullptr;
+    }
+    a.cells.set_lists(index, indexes.data(), risks.data(), indexes.size());
 }
 
 void QuadNode::set_child(int slot, nb::handle value) {
@@ -158,14 +329,52 @@ void QuadNode::set_child(int slot, nb::handle value) {
         raise(PyExc_TypeError, "a child must be a QuadNode or None, got %s",
               type_name_of(value).c_str());
     // children are one level deeper: this keeps every tree finite and acyclic
-    if (child && child->depth != depth + 1)
+    if (child && child->rec().depth != rec().depth + 1)
         raise(PyExc_ValueError, "a child of a node of depth %ld must have depth %ld, got %ld",
-              depth, depth + 1, child->depth);
-    kids[slot] = child;
-    children[slot] = nb::borrow(value);
+              (long) rec().depth, (long) rec().depth + 1, (long) child->rec().depth);
+    nb::object old; // released last
+    if (rec().kid[slot] == core::kOutsideChild)
+        old = std::move(arena().extras[rec().extra].kid[slot]);
+    if (!child) {
+        rec().kid[slot] = core::kNoChild;
+        return;
+    }
+    // a native node comes into this node's arena (or this node into its)
+    // unless its arena is a tree's; a subclass's node is held as it is
+    if (exact_node(value) && &child->arena() != &arena()) {
+        NodeArena &mine = arena(), &theirs = child->arena();
+        if (theirs.trees == 0 &&
+            (mine.trees > 0 || mine.cells.nodes.size() >= theirs.cells.nodes.size()))
+            absorb(mine, theirs);
+        else if (mine.trees == 0 && theirs.trees == 0)
+            absorb(theirs, mine);
+    }
+    if (exact_node(value) && &child->arena() == &arena()) {
+        rec().kid[slot] = (std::int32_t) child->index;
+        return;
+    }
+    NodeExtra &e = arena().extra(index);
+    e.kid[slot] = nb::borrow(value);
+    rec().kid[slot] = core::kOutsideChild;
+}
+
+nb::object QuadNode::neighbor(int slot) const {
+    if (NodeExtra *e = arena().extra_if(index))
+        if (e->neighbors[slot].is_valid())
+            return e->neighbors[slot];
+    return nb::none();
+}
+
+void QuadNode::set_neighbor(int slot, nb::handle value) {
+    if (value.is_none() && !arena().extra_if(index))
+        return;
+    nb::object old = std::move(arena().extra(index).neighbors[slot]);
+    arena().extra(index).neighbors[slot] = nb::borrow(value);
 }
 
 QuadTree::QuadTree() : field(nb::none()), root(nb::none()), leaves(nb::none()) {}
+
+QuadTree::~QuadTree() { set_root(nb::none()); }
 
 int QuadTree::traverse(visitproc visit, void *arg) const {
     Py_VISIT(field.ptr());
@@ -176,17 +385,47 @@ int QuadTree::traverse(visitproc visit, void *arg) const {
 
 void QuadTree::clear() {
     field = nb::none();
-    root = nb::none();
+    set_root(nb::none());
     leaves = nb::none();
 }
 
-void register_quadtree_types(nb::handle nt, nb::handle tt) {
+void QuadTree::set_root(nb::handle node) {
+    QuadNode *n = node.is_none() ? nullptr : node_ptr(node);
+    if (n)
+        n->arena().add_tree();
+    nb::object old = std::move(root);
+    root = nb::borrow(node);
+    if (QuadNode *o = old.is_valid() && !old.is_none() ? node_ptr(old) : nullptr)
+        o->arena().drop_tree();
+}
+
+NodeRef QuadTree::root_ref() const {
+    QuadNode *r = root.is_none() ? nullptr : node_ptr(root);
+    if (!r)
+        raise(PyExc_TypeError, "the quadtree's root is not a QuadNode");
+    return r->ref();
+}
+
+nb::object QuadTree::leaves_set() {
+    if (leaves.is_none()) {
+        nb::object s = nb::steal(PySet_New(nullptr));
+        if (!s.is_valid())
+            throw nb::python_error();
+        if (!root.is_none())
+            collect_leaves(root_ref(), s);
+        leaves = std::move(s);
+    }
+    return leaves;
+}
+
+void register_quadtree_types(nb::handle nt, nb::handle tt, nb::handle at) {
     node_type = nt.ptr();
     tree_type = tt.ptr();
+    arena_type = at.ptr();
 }
 
 QuadNode *node_ptr(nb::handle obj) {
-    if (!node_type || obj.is_none())
+    if (!node_type || !obj.is_valid() || obj.is_none())
         return nullptr;
     int r = PyObject_IsInstance(obj.ptr(), node_type);
     if (r < 0)
@@ -209,15 +448,20 @@ QuadTree *native_tree(nb::handle obj) {
 }
 
 nb::object new_node(const core::Cell &cell, long depth) {
-    if (!node_type)
-        raise(PyExc_RuntimeError, "vorn.field.quadtree is not loaded");
-    nb::object obj = nb::inst_alloc(node_type);
-    QuadNode *n = nb::inst_ptr<QuadNode>(obj);
+    nb::object owner = new_arena();
+    NodeArena &a = *arena_ptr(owner);
+    a.cells.add(cell, (int) depth);
+    return view_of({&a, 0});
+}
+
+void init_node(nb::handle self, QuadNode *n, const core::Cell &cell, long depth) {
+    nb::object owner = new_arena();
+    NodeArena &a = *arena_ptr(owner);
+    a.cells.add(cell, (int) depth);
     new (n) QuadNode();
-    n->cell = cell;
-    n->depth = depth;
-    nb::inst_mark_ready(obj);
-    return obj;
+    n->owner = std::move(owner);
+    n->index = 0;
+    a.views[0] = self.ptr();
 }
 
 // ---- building ------------------------------------------------------------------
@@ -233,13 +477,15 @@ double positive_limit(nb::handle value, const char *what, double if_none) {
     return v;
 }
 
+constexpr std::uint32_t kNone = 0xffffffffu;
+
 struct Builder {
     std::vector<GeomModel> models;
     std::vector<char> native;
     std::vector<std::uint64_t> versions; // 0: no reach for this geometry
     double threshold = 0.0; // -ln(risk_epsilon)
     double min_size = 0.0, max_size = INFINITY;
-    nb::handle leaves;
+    core::Arena *cells = nullptr;
     std::size_t nodes = 1, entries = 0;
     double max_bytes = max_tree_bytes();
 
@@ -253,13 +499,13 @@ struct Builder {
                   bytes / 1048576.0, nodes, entries, max_bytes / 1048576.0);
     }
 
-    double min_d2(std::int64_t g, const core::Cell &cell, const QuadNode *parent) const {
+    double min_d2(std::int64_t g, const core::Cell &cell, std::uint32_t parent) const {
         if (!native[g])
             return 0.0; // measured its own way: assume it reaches every cell
         // a long geometry: the segment nearest to the cell is within the
         // parent's reach whenever it is near enough to be listed (the cell
         // lies in the parent's, see fill_reach)
-        if (const Reach *r = parent ? parent->reach_of((std::size_t) g) : nullptr) {
+        if (const Reach *r = parent != kNone ? cells->reach_of(parent, (std::size_t) g) : nullptr) {
             const core::PartSet &s = models[g].sets[0];
             double best = INFINITY;
             for (std::size_t k = 0; k + 1 < r->runs.size() && best > 0.0; k += 2)
@@ -279,12 +525,13 @@ struct Builder {
 
     // Lists the candidates whose risk can reach risk_epsilon in the node's
     // cell (all of them when list_all), with an upper bound of their risk.
-    void fill(QuadNode &node, const std::vector<std::int64_t> &candidates, bool list_all,
-              std::vector<std::int64_t> &listed, const QuadNode *parent) {
+    void fill(std::uint32_t node, const std::vector<std::int64_t> &candidates, bool list_all,
+              std::vector<std::int64_t> &listed, std::uint32_t parent) {
+        const core::Cell cell = cells->nodes[node].cell;
         listed.clear();
         std::vector<double> risks;
         for (std::int64_t g : candidates) {
-            const double d = min_d2(g, node.cell, parent);
+            const double d = min_d2(g, cell, parent);
             if (list_all || d <= threshold) {
                 listed.push_back(g);
                 risks.push_back(d <= 0.0 ? INFINITY : std::exp(-d));
@@ -294,9 +541,9 @@ struct Builder {
         for (double r : risks)
             top = r > top ? r : top;
         entries += listed.size();
-        node.set_lists(std::vector<std::int64_t>(listed), std::move(risks));
-        node.boundary_max_range = top;
-        node.boundary_zone = std::isinf(top) ? 0 : 1;
+        cells->set_lists(node, listed.data(), risks.data(), listed.size());
+        cells->nodes[node].max_range = top;
+        cells->nodes[node].zone = std::isinf(top) ? 0 : 1;
     }
 
     // The reach of every long geometry the node lists: the segments that can
@@ -309,9 +556,12 @@ struct Builder {
     // (here or above): a point of the cell nearer than that to a kept
     // segment has its answer among the kept ones. Margins of 1e-9 (relative)
     // keep rounding on the safe side.
-    void fill_reach(QuadNode &node, const QuadNode *parent) {
-        for (std::size_t j = 0; j < node.n_idx; ++j) {
-            const std::size_t g = (std::size_t) node.idx[j];
+    void fill_reach(std::uint32_t node, std::uint32_t parent) {
+        const core::Cell cell = cells->nodes[node].cell;
+        const std::size_t n = cells->nodes[node].n;
+        std::vector<Reach> found;
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t g = (std::size_t) cells->indexes(cells->nodes[node])[j];
             if (versions[g] == 0)
                 continue;
             const core::PartSet &s = models[g].sets[0];
@@ -324,7 +574,7 @@ struct Builder {
             r.metric[0] = s.metric.a;
             r.metric[1] = s.metric.h;
             r.metric[2] = s.metric.d;
-            const Reach *above = parent ? parent->reach_of(g) : nullptr;
+            const Reach *above = parent != kNone ? cells->reach_of(parent, g) : nullptr;
             double left_out = above ? above->limit / (1.0 - 1e-9) : INFINITY;
             std::vector<std::uint32_t> all;
             if (!above)
@@ -334,9 +584,9 @@ struct Builder {
             double ub = INFINITY;
             for (std::size_t k = 0; k + 1 < from.size(); k += 2)
                 for (std::uint32_t q = from[k]; q < from[k + 1]; ++q) {
-                    near_cell.push_back(core::part_sq_dist_to_cell(s, q, node.cell));
+                    near_cell.push_back(core::part_sq_dist_to_cell(s, q, cell));
                     if (near_cell.back() < ub)
-                        ub = std::fmin(ub, core::part_max_sq_dist_over_cell(s, q, node.cell));
+                        ub = std::fmin(ub, core::part_max_sq_dist_over_cell(s, q, cell));
                 }
             const double keep = ub * (1.0 + 1e-9) + 1e-300;
             std::size_t at = 0;
@@ -353,30 +603,30 @@ struct Builder {
                         r.runs.insert(r.runs.end(), {q, q + 1});
                 }
             r.limit = left_out * (1.0 - 1e-9);
-            node.reach.push_back(std::move(r));
+            found.push_back(std::move(r));
         }
+        cells->set_reach(node, std::move(found));
     }
 
-    void grow(nb::handle obj, const std::vector<std::int64_t> &listed) {
-        QuadNode &node = *nb::inst_ptr<QuadNode>(obj);
-        const double side = node.cell.side;
-        const bool split = side > 0.0 && node.depth < kMaxDepth &&
+    void grow(std::uint32_t node, const std::vector<std::int64_t> &listed) {
+        const core::Cell cell = cells->nodes[node].cell;
+        const int depth = cells->nodes[node].depth;
+        const double side = cell.side;
+        const bool split = side > 0.0 && depth < kMaxDepth &&
                            ((!listed.empty() && side / 2.0 >= min_size) || side > max_size);
         if (!split) {
-            node.leaf = true;
-            if (PySet_Add(leaves.ptr(), obj.ptr()) < 0)
-                throw nb::python_error();
+            cells->nodes[node].leaf = true;
             return;
         }
         nodes += 4;
         check_size();
-        node.leaf = false;
+        cells->nodes[node].leaf = false;
         std::vector<std::int64_t> child_listed;
         for (int q = 0; q < 4; ++q) {
-            nb::object child = new_node(node.cell.child(q), node.depth + 1);
-            fill(*nb::inst_ptr<QuadNode>(child), listed, false, child_listed, &node);
-            fill_reach(*nb::inst_ptr<QuadNode>(child), &node);
-            node.set_child(q, child);
+            const std::uint32_t child = cells->add(cell.child(q), depth + 1);
+            cells->nodes[node].kid[q] = (std::int32_t) child;
+            fill(child, listed, false, child_listed, node);
+            fill_reach(child, node);
             grow(child, child_listed);
         }
     }
@@ -512,37 +762,25 @@ void build_quadtree(QuadTree &tree, nb::handle field, const TreeOptions &opt) {
                   side, far, limit, kMinSideUlps);
     }
 
-    // the build makes objects by the hundred thousand, none of them garbage:
-    // the cyclic collector is paused meanwhile (it would walk the growing
-    // tree again and again)
-    struct GcPause {
-        int was = PyGC_Disable();
-        ~GcPause() {
-            if (was)
-                PyGC_Enable();
-        }
-    } pause;
-    nb::object leaves = nb::steal(PySet_New(nullptr));
-    if (!leaves.is_valid())
-        throw nb::python_error();
-    b.leaves = leaves;
     nb::object root = new_node(extent, 0);
+    NodeArena &arena = nb::inst_ptr<QuadNode>(root)->arena();
+    b.cells = &arena.cells;
     std::vector<std::int64_t> all(geoms.size()), listed;
     for (std::size_t i = 0; i < all.size(); ++i)
         all[i] = (std::int64_t) i;
-    b.fill(*nb::inst_ptr<QuadNode>(root), all, true, listed, nullptr);
-    b.fill_reach(*nb::inst_ptr<QuadNode>(root), nullptr);
-    if (opt.build) {
-        b.grow(root, listed);
-    } else {
-        nb::inst_ptr<QuadNode>(root)->leaf = true;
-        if (PySet_Add(leaves.ptr(), root.ptr()) < 0)
-            throw nb::python_error();
-    }
+    b.fill(0, all, true, listed, kNone);
+    b.fill_reach(0, kNone);
+    if (opt.build)
+        b.grow(0, listed);
+    else
+        arena.cells.nodes[0].leaf = true;
+    arena.cells.nodes.shrink_to_fit();
+    arena.cells.idx.shrink_to_fit();
+    arena.cells.risk.shrink_to_fit();
 
     tree.field = nb::borrow(field);
-    tree.root = root;
-    tree.leaves = leaves;
+    tree.set_root(root);
+    tree.leaves = nb::none();
     tree.conservative = opt.conservative;
     tree.min_sector_size = b.min_size;
     tree.max_sector_size = b.max_size;
@@ -553,73 +791,49 @@ void build_quadtree(QuadTree &tree, nb::handle field, const TreeOptions &opt) {
 
 // ---- location --------------------------------------------------------------------
 
-namespace {
-QuadNode *root_of(nb::handle root_obj) {
-    QuadNode *root = node_ptr(root_obj);
-    if (!root)
-        raise(PyExc_TypeError, "the quadtree's root is not a QuadNode");
-    return root;
-}
-
-Located locate_from(QuadNode *root, PyObject *root_obj, double x, double y, long max_depth,
-                    std::vector<PyObject *> *chain) {
-    Located at{root, root_obj, root, root_obj};
+Located locate(const NodeRef &root, double x, double y, long max_depth,
+               std::vector<NodeRef> *chain) {
+    Located at{root, root};
     if (chain)
-        chain->push_back(root_obj);
-    if (!root->cell.contains(x, y))
+        chain->push_back(root);
+    const core::ArenaNode *node = &root.rec();
+    if (!node->cell.contains(x, y))
         return at;
-    QuadNode *node = root;
+    const long top = node->depth;
+    NodeRef here = root;
     // a child is always one level deeper; anything else (a tree edited into a
     // cycle) ends the walk
-    while (!node->leaf && (max_depth < 0 || node->depth - root->depth < max_depth)) {
+    while (!node->leaf && (max_depth < 0 || node->depth - top < max_depth)) {
         const int q = node->cell.quadrant(x, y);
-        QuadNode *next = node->kids[q];
-        if (!next || next->depth != node->depth + 1 || next->depth > kNodeDepthLimit)
+        const std::int32_t k = node->kid[q];
+        NodeRef next;
+        if (k >= 0)
+            next = {here.arena, (std::uint32_t) k};
+        else if (k == core::kOutsideChild)
+            next = child_ref(here, q);
+        if (!next)
+            break;
+        const core::ArenaNode *rec = &next.rec();
+        if (rec->depth != node->depth + 1 || rec->depth > kNodeDepthLimit)
             break;
         // the computed squares of the children meet the parent's dividing lines
         // only up to rounding: a point goes down only into a square that holds
         // it, whose listing is made for it (else the parent's, a superset, answers)
-        if (!next->cell.contains(x, y))
+        if (!rec->cell.contains(x, y))
             break;
-        PyObject *obj = node->children[q].ptr();
-        node = next;
-        at.deepest = node;
-        at.deepest_obj = obj;
-        if (node->n_idx > 0) {
-            at.selected = node;
-            at.selected_obj = obj;
-        }
+        here = next;
+        node = rec;
+        at.deepest = here;
+        if (node->n > 0)
+            at.selected = here;
         if (chain)
-            chain->push_back(obj);
+            chain->push_back(here);
     }
     return at;
 }
-} // namespace
 
-Located locate(nb::handle root_obj, double x, double y, long max_depth,
-               std::vector<PyObject *> *chain) {
-    return locate_from(root_of(root_obj), root_obj.ptr(), x, y, max_depth, chain);
-}
-
-PointGroups group_points(const QuadTree &tree, const double *pts, std::size_t n,
-                         long max_depth) {
-    static std::uint64_t epoch = 0;
-    const std::uint64_t stamp = ++epoch;
-    PointGroups out;
-    QuadNode *root = root_of(tree.root);
-    std::vector<std::size_t> group_of(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Located at =
-            locate_from(root, tree.root.ptr(), pts[2 * i], pts[2 * i + 1], max_depth, nullptr);
-        QuadNode *sel = at.selected;
-        if (sel->stamp != stamp) {
-            sel->stamp = stamp;
-            sel->group = out.nodes.size();
-            out.nodes.push_back(at.selected_obj);
-        }
-        group_of[i] = sel->group;
-    }
-    const std::size_t groups = out.nodes.size();
+void order_groups(PointGroups &out, const std::vector<std::size_t> &group_of) {
+    const std::size_t groups = out.nodes.size(), n = group_of.size();
     out.start.assign(groups + 1, 0);
     for (std::size_t i = 0; i < n; ++i)
         ++out.start[group_of[i] + 1];
@@ -629,26 +843,52 @@ PointGroups group_points(const QuadTree &tree, const double *pts, std::size_t n,
     std::vector<std::size_t> fill(out.start.begin(), out.start.end() - 1);
     for (std::size_t i = 0; i < n; ++i)
         out.order[fill[group_of[i]]++] = i;
+}
+
+PointGroups group_points(const NodeRef &root, const double *pts, std::size_t n,
+                         long max_depth) {
+    PointGroups out;
+    std::vector<std::size_t> group_of(n);
+    std::unordered_map<std::uint64_t, std::size_t> seen;
+    std::unordered_map<NodeArena *, std::uint64_t> arenas{{root.arena, 0}};
+    for (std::size_t i = 0; i < n; ++i) {
+        const NodeRef sel = locate(root, pts[2 * i], pts[2 * i + 1], max_depth, nullptr).selected;
+        std::size_t g;
+        if (!out.nodes.empty() && out.nodes.back() == sel) {
+            g = out.nodes.size() - 1;
+        } else {
+            const std::uint64_t a = arenas.emplace(sel.arena, arenas.size()).first->second;
+            auto it = seen.emplace((a << 32) | sel.index, out.nodes.size()).first;
+            if (it->second == out.nodes.size())
+                out.nodes.push_back(sel);
+            g = it->second;
+        }
+        group_of[i] = g;
+    }
+    order_groups(out, group_of);
     return out;
 }
 
-void collect_leaves(nb::handle node, nb::handle out_set) {
-    QuadNode *n = node_ptr(node);
-    if (!n)
-        return;
-    if (n->leaf) {
-        if (PySet_Add(out_set.ptr(), node.ptr()) < 0)
-            throw nb::python_error();
-        return;
-    }
-    for (int q = 0; q < 4; ++q) {
-        QuadNode *c = n->kids[q];
-        if (!c)
+void collect_leaves(const NodeRef &node, nb::handle out_set) {
+    std::vector<NodeRef> stack{node};
+    while (!stack.empty()) {
+        const NodeRef r = stack.back();
+        stack.pop_back();
+        const core::ArenaNode &n = r.rec();
+        if (n.leaf) {
+            if (PySet_Add(out_set.ptr(), view_of(r).ptr()) < 0)
+                throw nb::python_error();
             continue;
-        if (c->depth != n->depth + 1 || c->depth > kNodeDepthLimit)
-            raise(PyExc_ValueError, "the quadtree is malformed: a child is not one level "
-                                    "below its parent");
-        collect_leaves(n->children[q], out_set);
+        }
+        for (int q = 0; q < 4; ++q) {
+            const NodeRef c = child_ref(r, q);
+            if (!c)
+                continue;
+            if (c.rec().depth != n.depth + 1 || c.rec().depth > kNodeDepthLimit)
+                raise(PyExc_ValueError, "the quadtree is malformed: a child is not one level "
+                                        "below its parent");
+            stack.push_back(c);
+        }
     }
 }
 

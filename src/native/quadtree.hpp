@@ -1,13 +1,17 @@
-// The native quadtree over a field: node and tree records, building, and
-// point location. The extension module vorn.field.quadtree binds them; the
-// field uses the locator directly.
+// The native quadtree over a field. Its cells live in a flat arena (see
+// core/quadarena.hpp); Python sees each cell through a QuadNode view, made
+// when first asked for and the same object while it is alive. The
+// extension module vorn.field.quadtree binds them; the field uses the
+// locator and the tree operations directly.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
+#include "core/quadarena.hpp"
 #include "core/quadcell.hpp"
 #include "native/errors.hpp"
 
@@ -16,82 +20,112 @@ namespace vorn {
 // Nodes are at most this deep (the root is at depth 0).
 constexpr long kNodeDepthLimit = 64;
 
-// The segments of a long geometry that can come within reach of a node's
-// cell, found by the build: a query measures only those for points in the
-// cell, and every segment for a point whose answer from them is beyond
-// `limit` (then a farther segment might be the nearest one).
-struct Reach {
-    std::size_t geom = 0;         // the geometry's index
-    std::uint64_t version = 0;    // its version at the build
-    std::size_t count = 0;        // its number of segments then
-    // the segment tables and the metric the build measured: the reach is
-    // used only while they are the same (the metric is compared by value,
-    // as it may be edited in place)
-    const double *p = nullptr, *v = nullptr;
-    double metric[3] = {0.0, 0.0, 0.0}; // a, h, d of the symmetric metric
-    double limit = 0.0;
-    std::vector<std::uint32_t> runs; // [begin, end) pairs of segment indexes, ascending
-};
+using core::Reach;
 
 // Geometries with at least this many segments get a reach in each cell.
 constexpr std::size_t kReachMinSegments = 64;
 
-class VORN_API QuadNode {
+// What a cell holds beyond its record, once Python has given or asked for
+// it: its lists as arrays shared with Python, children that are not cells of
+// the same arena, its neighbour slots.
+struct NodeExtra {
+    nb::object rgj_idx, rgj_risks; // when the record's outside_lists is set
+    const std::int64_t *idx = nullptr; // rgj_idx's data
+    nb::object kid[4];                 // where the record's slot is kOutsideChild
+    nb::object neighbors[8];           // unset: None
+};
+
+// The cells of one tree (or of nodes made one by one from Python), a
+// Python object of its own that the tree and every view hold.
+class VORN_API NodeArena {
 public:
-    // What locating a point reads comes first, in two cache lines.
-    core::Cell cell{0.0, 0.0, 0.0};
-    long depth = 0;
-    bool leaf = true;
-    const std::int64_t *idx = nullptr; // the listed indexes (see rgj_idx)
-    std::size_t n_idx = 0;
-    // the child records behind `children`, for fast descent
-    QuadNode *kids[4] = {nullptr, nullptr, nullptr, nullptr};
-    nb::object children[4]; // write them through set_child only
-    // scratch of group_points: the group of this node in the current call
-    std::uint64_t stamp = 0;
-    std::size_t group = 0;
+    core::Arena cells;
+    std::vector<NodeExtra> extras;
+    // The view of each cell that has one. While a tree is rooted here the
+    // table holds them, so that a cell is the same object for as long as
+    // its tree lives; else it borrows them (a view leaves the table when it
+    // is freed).
+    std::unordered_map<std::uint32_t, PyObject *> views;
+    bool holds_views = false;
+    PyObject *self = nullptr; // this arena's Python object (borrowed)
+    // trees rooted here: the cells of such an arena never move to another
+    std::size_t trees = 0;
 
-    // One-dimensional int64 array of geometry indexes, and the float64 array
-    // of their risk bounds. A build keeps them in the vectors below and makes
-    // the arrays on the first access from Python (idx_array, risk_array),
-    // which from then on hold the lists (an edit in place shows through).
-    nb::object rgj_idx;
-    nb::object rgj_risks;
-    std::vector<std::int64_t> idx_store;
-    std::vector<double> risk_store;
-    double boundary_max_range = 0.0;
-    long boundary_zone = 1;
-    nb::object neighbors[8];
-    // for long geometries it lists; emptied whenever rgj_idx is set
-    std::vector<Reach> reach;
+    void add_tree();
+    void drop_tree();
+    void hold_views(bool hold);
 
-    QuadNode();
+    NodeExtra &extra(std::uint32_t i);
+    NodeExtra *extra_if(std::uint32_t i) {
+        const std::uint32_t e = cells.nodes[i].extra;
+        return e == core::kNoExtra ? nullptr : &extras[e];
+    }
     int traverse(visitproc visit, void *arg) const;
     void clear();
+};
 
-    // Validated setters; idx above follows rgj_idx.
+// A cell: its arena and index. Invalid once its arena has moved its cells
+// to another (which only happens to arenas no tree is rooted in).
+struct NodeRef {
+    NodeArena *arena = nullptr;
+    std::uint32_t index = 0;
+
+    explicit operator bool() const { return arena && index < arena->cells.nodes.size(); }
+    core::ArenaNode &rec() const { return arena->cells.nodes[index]; }
+    bool operator==(const NodeRef &o) const { return arena == o.arena && index == o.index; }
+    bool operator!=(const NodeRef &o) const { return !(*this == o); }
+};
+
+// The geometry indexes a cell lists, read in place.
+struct NodeList {
+    const std::int64_t *idx = nullptr;
+    std::size_t n = 0;
+};
+VORN_API NodeList node_list(const NodeRef &r);
+// The cell's risk bounds (from the pools or its rgj_risks array): a copy.
+VORN_API std::vector<double> node_risks(const NodeRef &r);
+// The cell in child slot q (falsy when the slot is empty).
+VORN_API NodeRef child_ref(const NodeRef &r, int q);
+// The Python object in child slot q (None when empty).
+VORN_API nb::object child_object(const NodeRef &r, int q);
+
+// The Python view of a cell.
+class VORN_API QuadNode {
+public:
+    nb::object owner; // the NodeArena's object
+    std::uint32_t index = 0;
+
+    QuadNode() = default;
+    ~QuadNode();
+    QuadNode(const QuadNode &) = delete;
+    QuadNode &operator=(const QuadNode &) = delete;
+
+    NodeArena &arena() const;
+    NodeRef ref() const { return {&arena(), index}; }
+    core::ArenaNode &rec() const { return arena().cells.nodes[index]; }
+    int traverse(visitproc visit, void *arg) const;
+
+    // Validated setters; queries follow them at once.
     void set_rgj_idx(nb::handle value);
     void set_rgj_risks(nb::handle value);
-    // The lists as a build makes them (no arrays yet).
-    void set_lists(std::vector<std::int64_t> &&indexes, std::vector<double> &&risks);
-    // rgj_idx and rgj_risks, made from the stores on first use.
+    // rgj_idx and rgj_risks: from now on arrays shared with Python, so that
+    // an edit made in place shows through.
     nb::object idx_array();
     nb::object risk_array();
+    // The lists copied into the arena (no array is shared any more).
+    void set_lists(const std::vector<std::int64_t> &indexes, const std::vector<double> &risks);
     void set_child(int slot, nb::handle value);
-
-    const Reach *reach_of(std::size_t geom) const {
-        for (const Reach &r : reach)
-            if (r.geom == geom)
-                return &r;
-        return nullptr;
-    }
+    nb::object neighbor(int slot) const;
+    void set_neighbor(int slot, nb::handle value);
 };
 
 class VORN_API QuadTree {
 public:
     nb::object field; // the field the tree was built over
-    nb::object root;  // QuadNode
-    nb::object leaves; // set of leaf nodes
+    nb::object root;  // QuadNode or None
+    // The set of leaf nodes; None until Python asks for it (then the leaves
+    // at or below the root) or gives one.
+    nb::object leaves;
     bool conservative = false;
     double min_sector_size = 0.0;
     double max_sector_size = 0.0;
@@ -100,12 +134,20 @@ public:
     core::Cell extent{0.0, 0.0, 0.0};
 
     QuadTree();
+    ~QuadTree();
+    QuadTree(const QuadTree &) = delete;
+    QuadTree &operator=(const QuadTree &) = delete;
     int traverse(visitproc visit, void *arg) const;
     void clear();
+    void set_root(nb::handle node);
+    NodeRef root_ref() const;
+    // The leaves set, made now when there is none.
+    nb::object leaves_set();
 };
 
 // Python type objects, set when vorn.field.quadtree is imported.
-VORN_API void register_quadtree_types(nb::handle node_type, nb::handle tree_type);
+VORN_API void register_quadtree_types(nb::handle node_type, nb::handle tree_type,
+                                      nb::handle arena_type);
 
 // The node behind `obj`, or nullptr when it is not a QuadNode.
 VORN_API QuadNode *node_ptr(nb::handle obj);
@@ -116,8 +158,13 @@ VORN_API QuadNode *exact_node(nb::handle obj);
 // Python subclass, which may answer queries its own way); else nullptr.
 VORN_API QuadTree *native_tree(nb::handle obj);
 
-// A new leaf node for a cell, with empty index and risk arrays.
+// A new leaf node for a cell, alone in an arena of its own.
 VORN_API nb::object new_node(const core::Cell &cell, long depth);
+// Constructs the view `n` (the C++ part of the Python object `self`) of a
+// new leaf cell, alone in an arena of its own.
+VORN_API void init_node(nb::handle self, QuadNode *n, const core::Cell &cell, long depth);
+// The view of a cell: its live view, or a new one.
+VORN_API nb::object view_of(const NodeRef &r);
 
 struct TreeOptions {
     nb::object minimum_length_limit; // number, None or Ellipsis
@@ -137,27 +184,27 @@ VORN_API void build_quadtree(QuadTree &tree, nb::handle field, const TreeOptions
 // it, the deepest node of that chain listing a geometry (the root when none
 // does). The chain from the root is appended to `chain` when not null.
 struct Located {
-    QuadNode *deepest;
-    PyObject *deepest_obj;
-    QuadNode *selected;
-    PyObject *selected_obj;
+    NodeRef deepest;
+    NodeRef selected;
 };
-VORN_API Located locate(nb::handle root, double x, double y, long max_depth,
-                        std::vector<PyObject *> *chain);
+VORN_API Located locate(const NodeRef &root, double x, double y, long max_depth,
+                        std::vector<NodeRef> *chain);
 
 // Points grouped by the node that answers for them: the deepest node of each
 // point's chain that lists a geometry (the root when none does). Groups come
 // in order of first appearance; `order` holds the point indexes group by
 // group, ascending within a group.
 struct PointGroups {
-    std::vector<PyObject *> nodes;   // borrowed: the tree keeps them alive
+    std::vector<NodeRef> nodes;
     std::vector<std::size_t> start;  // group g is order[start[g] .. start[g + 1])
     std::vector<std::size_t> order;
 };
-VORN_API PointGroups group_points(const QuadTree &tree, const double *pts, std::size_t n,
+VORN_API PointGroups group_points(const NodeRef &root, const double *pts, std::size_t n,
                                   long max_depth);
+// The same for groups already known per point (group_of[i] < groups).
+VORN_API void order_groups(PointGroups &out, const std::vector<std::size_t> &group_of);
 
-// All leaves at or below `node`.
-VORN_API void collect_leaves(nb::handle node, nb::handle out_set);
+// All leaves at or below `node`, as views.
+VORN_API void collect_leaves(const NodeRef &node, nb::handle out_set);
 
 } // namespace vorn

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <unordered_set>
+#include <set>
 #include <vector>
 
 #include "native/arrays.hpp"
@@ -116,42 +116,51 @@ std::string tree_repr(nb::handle self) {
     if (!nb::inst_ready(self))
         return "QuadTree(not initialised)";
     QuadTree &t = *nb::inst_ptr<QuadTree>(self);
-    QuadNode *root = t.root.is_none() ? nullptr : vorn::node_ptr(t.root);
-    if (!root)
+    QuadNode *root_view = t.root.is_none() ? nullptr : vorn::node_ptr(t.root);
+    if (!root_view)
         return "QuadTree(no root)";
+    const vorn::NodeRef root = root_view->ref();
     // levels below the root, each node visited once (children may be edited)
-    std::size_t depth = 0;
-    std::vector<QuadNode *> level{root}, next;
-    std::unordered_set<QuadNode *> seen{root};
+    std::size_t depth = 0, leaf_count = 0;
+    std::vector<vorn::NodeRef> level{root}, next;
+    std::set<std::pair<vorn::NodeArena *, std::uint32_t>> seen{{root.arena, root.index}};
     while (!level.empty() && depth <= (std::size_t) vorn::kNodeDepthLimit) {
         next.clear();
-        for (QuadNode *n : level)
-            for (QuadNode *k : n->kids)
-                if (k && seen.insert(k).second)
+        for (const vorn::NodeRef &n : level) {
+            leaf_count += n.rec().leaf;
+            for (int q = 0; q < 4; ++q) {
+                const vorn::NodeRef k = vorn::child_ref(n, q);
+                if (k && seen.insert({k.arena, k.index}).second)
                     next.push_back(k);
+            }
+        }
         if (next.empty())
             break;
         ++depth;
         level.swap(next);
     }
-    const Py_ssize_t leaves = PySet_Check(t.leaves.ptr()) ? PySet_GET_SIZE(t.leaves.ptr()) : -1;
+    for (const vorn::NodeRef &n : next)
+        leaf_count += n.rec().leaf;
+    const Py_ssize_t leaves = t.leaves.is_none()             ? (Py_ssize_t) leaf_count
+                              : PySet_Check(t.leaves.ptr()) ? PySet_GET_SIZE(t.leaves.ptr())
+                                                            : -1;
     char buf[256];
     std::snprintf(buf, sizeof buf, "center=(%s, %s), side=%s, depth=%zu, ",
                   vorn::repr_number(t.extent.cx).c_str(), vorn::repr_number(t.extent.cy).c_str(),
                   vorn::repr_number(t.extent.side).c_str(), depth);
     std::string out = std::string("QuadTree(") + buf;
     out += leaves < 0 ? std::string("leaves=?") : vorn::repr_count((std::size_t) leaves, "leaf", "leaves");
-    return out + ", " + vorn::repr_count(root->n_idx, "geometry", "geometries") + ")";
+    return out + ", " + vorn::repr_count(root.rec().n, "geometry", "geometries") + ")";
 }
 
 std::string node_repr(nb::handle self) {
     if (!nb::inst_ready(self))
         return "QuadNode(not initialised)";
-    const QuadNode &n = *nb::inst_ptr<QuadNode>(self);
+    const vorn::core::ArenaNode &n = nb::inst_ptr<QuadNode>(self)->rec();
     return "QuadNode(center=(" + vorn::repr_number(n.cell.cx) + ", " +
            vorn::repr_number(n.cell.cy) + "), size=" + vorn::repr_number(n.cell.side) +
            ", depth=" + std::to_string(n.depth) + (n.leaf ? ", leaf, " : ", ") +
-           vorn::repr_count(n.n_idx, "geometry", "geometries") + ")";
+           vorn::repr_count(n.n, "geometry", "geometries") + ")";
 }
 
 // slot indexes of children and neighbours
@@ -172,10 +181,17 @@ nb::dict neighbor_slots() {
     return d;
 }
 
-template <std::size_t N> nb::list slots_to_list(const nb::object (&slots)[N]) {
+nb::list children_of(const QuadNode &n) {
     nb::list out;
-    for (const nb::object &s : slots)
-        out.append(s);
+    for (int q = 0; q < 4; ++q)
+        out.append(vorn::child_object(n.ref(), q));
+    return out;
+}
+
+nb::list neighbors_of(const QuadNode &n) {
+    nb::list out;
+    for (int q = 0; q < 8; ++q)
+        out.append(n.neighbor(q));
     return out;
 }
 
@@ -237,9 +253,15 @@ template <typename T> int tp_clear(PyObject *self) {
     return 0;
 }
 
+// A view holds only its arena, whose clear breaks every cycle through it.
 PyType_Slot node_slots[] = {
     {Py_tp_traverse, (void *) tp_traverse<QuadNode>},
-    {Py_tp_clear, (void *) tp_clear<QuadNode>},
+    {0, nullptr},
+};
+
+PyType_Slot arena_slots[] = {
+    {Py_tp_traverse, (void *) tp_traverse<vorn::NodeArena>},
+    {Py_tp_clear, (void *) tp_clear<vorn::NodeArena>},
     {0, nullptr},
 };
 
@@ -261,13 +283,13 @@ nb::list find_quads_chain(QuadTree &t, nb::handle points, nb::handle max_depth) 
     vorn::F64 pts = vorn::to_points(points, "points");
     const long depth = depth_limit(max_depth);
     nb::list out;
-    std::vector<PyObject *> chain;
+    std::vector<vorn::NodeRef> chain;
     for (std::size_t i = 0; i < pts.shape[0]; ++i) {
         chain.clear();
-        vorn::locate(tree_ref(t).root, pts.data[2 * i], pts.data[2 * i + 1], depth, &chain);
+        vorn::locate(tree_ref(t).root_ref(), pts.data[2 * i], pts.data[2 * i + 1], depth, &chain);
         nb::list c;
-        for (PyObject *node : chain)
-            c.append(nb::handle(node));
+        for (const vorn::NodeRef &node : chain)
+            c.append(vorn::view_of(node));
         out.append(c);
     }
     return out;
@@ -278,45 +300,51 @@ nb::list find_quad(QuadTree &t, nb::handle points, nb::handle max_depth) {
     const long depth = depth_limit(max_depth);
     nb::list out;
     for (std::size_t i = 0; i < pts.shape[0]; ++i)
-        out.append(nb::handle(
-            vorn::locate(tree_ref(t).root, pts.data[2 * i], pts.data[2 * i + 1], depth, nullptr)
-                .deepest_obj));
+        out.append(vorn::view_of(vorn::locate(tree_ref(t).root_ref(), pts.data[2 * i],
+                                              pts.data[2 * i + 1], depth, nullptr)
+                                     .deepest));
     return out;
 }
 
 nb::object search_leaves(nb::handle node) {
-    node_ref(node, "node");
+    QuadNode &n = node_ref(node, "node");
     nb::object out = nb::steal(PySet_New(nullptr));
     if (!out.is_valid())
         throw nb::python_error();
-    vorn::collect_leaves(node, out);
+    vorn::collect_leaves(n.ref(), out);
     return out;
 }
 
 void mark_leaf(QuadTree &t, nb::handle node) {
-    node_ref(node, "node").leaf = true;
-    if (PySet_Add(t.leaves.ptr(), node.ptr()) < 0)
+    QuadNode &n = node_ref(node, "node");
+    nb::object leaves = t.leaves_set();
+    if (!PySet_Check(leaves.ptr()))
+        raise(PyExc_TypeError, "the tree's leaves are not a set");
+    n.rec().leaf = true;
+    if (PySet_Add(leaves.ptr(), node.ptr()) < 0)
         throw nb::python_error();
 }
 
 void replace_branch(QuadTree &t, nb::handle node, nb::handle key, nb::handle new_node) {
     QuadNode &parent = node_ref(node, "node");
     const int slot = child_slot(key);
-    if (!new_node.is_none() && node_ref(new_node, "new_node").depth != parent.depth + 1)
+    if (!new_node.is_none() &&
+        node_ref(new_node, "new_node").rec().depth != parent.rec().depth + 1)
         raise(PyExc_ValueError, "new_node must be one level below node (depth %ld, not %ld)",
-              parent.depth + 1, node_ref(new_node, "new_node").depth);
-    if (!PySet_Check(t.leaves.ptr()))
+              (long) parent.rec().depth + 1, (long) node_ref(new_node, "new_node").rec().depth);
+    nb::object leaves = t.leaves_set();
+    if (!PySet_Check(leaves.ptr()))
         raise(PyExc_TypeError, "the tree's leaves are not a set");
-    nb::object old = parent.children[slot];
+    nb::object old = vorn::child_object(parent.ref(), slot);
     if (!old.is_none())
-        t.leaves.attr("difference_update")(search_leaves(old));
+        leaves.attr("difference_update")(search_leaves(old));
     parent.set_child(slot, new_node);
     if (!new_node.is_none()) {
-        if (parent.leaf) {
-            parent.leaf = false;
-            t.leaves.attr("discard")(node);
+        if (parent.rec().leaf) {
+            parent.rec().leaf = false;
+            leaves.attr("discard")(node);
         }
-        t.leaves.attr("update")(search_leaves(new_node));
+        leaves.attr("update")(search_leaves(new_node));
     }
 }
 
@@ -390,33 +418,55 @@ void node_restore(nb::handle self, nb::handle state) {
     std::vector<nb::object> kids, near;
     store_slots<4>(s[9], "children", [&](std::size_t, nb::handle c) {
         QuadNode *k = c.is_none() ? nullptr : vorn::node_ptr(c);
-        if (k && (k == &n || k->depth != depth + 1))
+        if (k && (k == &n || k->rec().depth != depth + 1))
             raise(PyExc_ValueError, "a child of a node of depth %lld must have depth %lld",
                   depth, depth + 1);
         kids.push_back(nb::borrow(c));
     });
     store_slots<8>(s[10], "neighbors", [&](std::size_t, nb::handle c) { near.push_back(nb::borrow(c)); });
-    QuadNode probe; // the arrays are checked on a scratch node first
+    // the arrays are checked on a scratch node first
+    nb::object probe_obj = vorn::new_node({0.0, 0.0, 0.0}, 0);
+    QuadNode &probe = *vorn::node_ptr(probe_obj);
     probe.set_rgj_idx(s[4]);
     probe.set_rgj_risks(s[5]);
-    n.cell = {cx, cy, side};
-    n.depth = (long) depth;
-    n.set_rgj_idx(probe.rgj_idx);
-    n.set_rgj_risks(probe.rgj_risks);
-    n.boundary_max_range = range;
-    n.boundary_zone = zone;
-    n.leaf = leaf;
+    const vorn::NodeList probe_list = vorn::node_list(probe.ref());
+    const std::vector<std::int64_t> idx(probe_list.idx, probe_list.idx + probe_list.n);
+    const std::vector<double> risks = vorn::node_risks(probe.ref());
+    // children of the old depth go first: the new depth may not fit them
+    for (int q = 0; q < 4; ++q)
+        n.set_child(q, nb::none());
+    n.rec().cell = {cx, cy, side};
+    n.rec().depth = (std::int16_t) depth;
+    n.set_lists(idx, risks);
+    n.rec().max_range = range;
+    n.rec().zone = zone;
+    n.rec().leaf = leaf;
     for (int q = 0; q < 4; ++q)
         n.set_child(q, kids[q]);
     for (int q = 0; q < 8; ++q)
-        n.neighbors[q] = near[q];
+        n.set_neighbor(q, near[q]);
 }
 
 nb::object node_reduce(nb::handle self) {
     QuadNode &n = node_ref(self, "self");
-    nb::object state = nb::make_tuple(
-        n.cell.cx, n.cell.cy, n.cell.side, n.depth, n.idx_array(), n.risk_array(), n.boundary_max_range,
-        n.boundary_zone, nb::bool_(n.leaf), slots_to_list(n.children), slots_to_list(n.neighbors));
+    const vorn::core::ArenaNode &r = n.rec();
+    // the lists are copied (a node whose lists were never asked for keeps
+    // them in the arena)
+    nb::object idx, risks;
+    if (r.outside_lists) {
+        idx = n.idx_array();
+        risks = n.risk_array();
+    } else {
+        const vorn::NodeList l = vorn::node_list(n.ref());
+        vorn::OutI64 a = vorn::new_i64({l.n});
+        std::copy(l.idx, l.idx + l.n, a.data);
+        idx = std::move(a.obj);
+        const std::vector<double> rv = vorn::node_risks(n.ref());
+        risks = vorn::f64_array(rv.data(), {rv.size()});
+    }
+    nb::object state = nb::make_tuple(r.cell.cx, r.cell.cy, r.cell.side, (long) r.depth, idx,
+                                      risks, r.max_range, (long) r.zone, nb::bool_(r.leaf),
+                                      children_of(n), neighbors_of(n));
     nb::object fn = nb::module_::import_("vorn.field.quadtree").attr("_restore_QuadNode");
     return nb::make_tuple(fn, nb::make_tuple(nb::borrow(self.type()), node_layout().checksums[0],
                                              nb::none()),
@@ -426,7 +476,10 @@ nb::object node_reduce(nb::handle self) {
 nb::object node_unpickle(nb::handle type, nb::handle checksum, nb::handle state) {
     vorn::check_checksum(checksum, node_layout());
     vorn::check_state_arg(state);
-    nb::object obj = vorn::new_instance<QuadNode>(type);
+    vorn::check_new_type(type, typeid(QuadNode));
+    nb::object obj = nb::inst_alloc(type);
+    vorn::init_node(obj, nb::inst_ptr<QuadNode>(obj), {0.0, 0.0, 0.0}, 0);
+    nb::inst_mark_ready(obj);
     if (!state.is_none())
         node_restore(obj, state);
     return obj;
@@ -450,7 +503,7 @@ void tree_restore(nb::handle self, nb::handle state) {
     if (side < 0.0)
         raise(PyExc_ValueError, "side must be >= 0");
     t.field = s[0];
-    t.root = root;
+    t.set_root(root);
     t.leaves = leaves;
     t.conservative = conservative;
     t.min_sector_size = lo;
@@ -462,7 +515,7 @@ void tree_restore(nb::handle self, nb::handle state) {
 
 nb::object tree_reduce(nb::handle self) {
     QuadTree &t = nb::cast<QuadTree &>(self);
-    nb::object state = nb::make_tuple(t.field, t.root, t.leaves, nb::bool_(t.conservative),
+    nb::object state = nb::make_tuple(t.field, t.root, t.leaves_set(), nb::bool_(t.conservative),
                                       t.min_sector_size, t.max_sector_size, t.risk_epsilon,
                                       t.conservative_tol, t.extent.cx, t.extent.cy, t.extent.side);
     nb::object fn = nb::module_::import_("vorn.field.quadtree").attr("_restore_QuadTree");
@@ -496,20 +549,21 @@ QuadNode
 )";
     nb::module_::import_("numpy");
 
+    // the cells behind a tree's nodes (never made from Python)
+    auto arena = nb::class_<vorn::NodeArena>(m, "_NodeArena", nb::type_slots(arena_slots),
+                                             "The cells behind a quadtree's nodes.");
     auto node = nb::class_<QuadNode>(m, "QuadNode", nb::type_slots(node_slots),
                                      nb::is_weak_referenceable(),
                                      "One square cell of a QuadTree.");
     node.def(
         "__init__",
-        [](QuadNode *n, nb::handle center, double size, long depth) {
+        [](nb::pointer_and_handle<QuadNode> self, nb::handle center, double size, long depth) {
             vorn::F64 c = vorn::to_point(center, "center");
             if (!(size >= 0.0) || !std::isfinite(size))
                 raise(PyExc_ValueError, "size must be a finite number >= 0");
             if (depth < 0 || depth > vorn::kNodeDepthLimit)
                 raise(PyExc_ValueError, "depth must be in [0, %ld]", vorn::kNodeDepthLimit);
-            new (n) QuadNode();
-            n->cell = {c.data[0], c.data[1], size};
-            n->depth = depth;
+            vorn::init_node(self.h, self.p, {c.data[0], c.data[1], size}, depth);
         },
         "center"_a.none(), "size"_a, "depth"_a.none() = 0,
         nb::sig("def __init__(self, center: numpy.typing.ArrayLike, size: float, depth: int = 0) "
@@ -545,25 +599,29 @@ ValueError
         [](QuadNode &) { raise(PyExc_AttributeError, "rgj_risks cannot be deleted"); },
         "Upper bound of each listed geometry's risk in the cell (inf: it passes through).",
         "numpy.typing.NDArray[numpy.float64]");
-    node.def_rw("boundary_max_range", &QuadNode::boundary_max_range,
-                "max(rgj_risks), 0.0 when no geometry is listed.");
-    node.def_rw("boundary_zone", &QuadNode::boundary_zone,
-                "0 when a listed geometry passes through the cell (boundary_max_range is "
-                "inf), else 1.");
+    node.def_prop_rw(
+        "boundary_max_range", [](QuadNode &n) { return n.rec().max_range; },
+        [](QuadNode &n, double v) { n.rec().max_range = v; },
+        "max(rgj_risks), 0.0 when no geometry is listed.");
+    node.def_prop_rw(
+        "boundary_zone", [](QuadNode &n) { return (long) n.rec().zone; },
+        [](QuadNode &n, long v) { n.rec().zone = v; },
+        "0 when a listed geometry passes through the cell (boundary_max_range is "
+        "inf), else 1.");
     vorn::def_property(
-        node, "leaf", [](QuadNode &n) { return n.leaf; },
-        [](QuadNode &n, nb::handle v) { n.leaf = vorn::truth(v); },
+        node, "leaf", [](QuadNode &n) { return n.rec().leaf; },
+        [](QuadNode &n, nb::handle v) { n.rec().leaf = vorn::truth(v); },
         [](QuadNode &) { raise(PyExc_AttributeError, "leaf cannot be deleted"); },
         "Whether the node is a leaf of its tree.", "bool");
-    node.def_prop_ro("size", [](QuadNode &n) { return n.cell.side; },
+    node.def_prop_ro("size", [](QuadNode &n) { return n.rec().cell.side; },
                      nb::sig("def size(self, /) -> float"), "Side of the cell.");
-    node.def_prop_ro("depth", [](QuadNode &n) { return n.depth; },
+    node.def_prop_ro("depth", [](QuadNode &n) { return (long) n.rec().depth; },
                      nb::sig("def depth(self, /) -> int"), "Levels below the root (0 for the root).");
-    node.def_prop_ro("center", [](QuadNode &n) { return nb::make_tuple(n.cell.cx, n.cell.cy); },
+    node.def_prop_ro("center", [](QuadNode &n) { return nb::make_tuple(n.rec().cell.cx, n.rec().cell.cy); },
                      nb::sig("def center(self, /) -> tuple[float, float]"),
                      "Centre (x, y) of the cell.");
     vorn::def_property(
-        node, "children", [](QuadNode &n) { return slots_to_list(n.children); },
+        node, "children", [](QuadNode &n) { return children_of(n); },
         [](QuadNode &n, nb::handle v) {
             store_slots<4>(v, "children",
                            [&](std::size_t i, nb::handle c) { n.set_child((int) i, c); });
@@ -575,19 +633,19 @@ ValueError
         "The four child slots tl, tr, bl, br (a new list on every read).",
         "list[vorn.field.quadtree.QuadNode | None]");
     vorn::def_property(
-        node, "neighbors", [](QuadNode &n) { return slots_to_list(n.neighbors); },
+        node, "neighbors", [](QuadNode &n) { return neighbors_of(n); },
         [](QuadNode &n, nb::handle v) {
             store_slots<8>(v, "neighbors",
-                           [&](std::size_t i, nb::handle c) { n.neighbors[i] = nb::borrow(c); });
+                           [&](std::size_t i, nb::handle c) { n.set_neighbor((int) i, c); });
         },
         [](QuadNode &n) {
-            for (nb::object &c : n.neighbors)
-                c = nb::none();
+            for (int q = 0; q < 8; ++q)
+                n.set_neighbor(q, nb::none());
         },
         "Eight neighbour slots (t, r, b, l, tl, tr, bl, br); the tree does not fill them.",
         "list[vorn.field.quadtree.QuadNode | None]");
     node.def("__getitem__",
-             [](QuadNode &n, nb::handle key) { return n.children[child_slot(key)]; },
+             [](QuadNode &n, nb::handle key) { return vorn::child_object(n.ref(), child_slot(key)); },
              "key"_a.none(),
              nb::sig("def __getitem__(self, key: str) -> vorn.field.quadtree.QuadNode | None"),
              R"(The child in slot key.
@@ -632,7 +690,7 @@ KeyError
                      nb::sig("def field(self, /) -> vorn.field.perilmap.PerilMap"),
                      "The field the tree was built over.");
     vorn::def_property(
-        tree, "leaves", [](QuadTree &t) { return t.leaves; },
+        tree, "leaves", [](QuadTree &t) { return t.leaves_set(); },
         [](QuadTree &t, nb::handle v) {
             if (!PySet_Check(v.ptr()))
                 raise(PyExc_TypeError, "leaves must be a set, got %s",
@@ -793,5 +851,5 @@ TypeError
     tree.def("__reduce__", &tree_reduce);
     tree.def("__setstate__", &tree_restore, "state"_a.none());
 
-    vorn::register_quadtree_types(node, tree);
+    vorn::register_quadtree_types(node, tree, arena);
 }

@@ -39,10 +39,10 @@ public:
     std::size_t size() const { return snap_->size(); }
     nb::handle geom(std::size_t i) const { return snap_->entries[i].obj; }
 
-    // The quadtree node that the following calls answer for (nullptr: none).
+    // The quadtree node that the following calls answer for (falsy: none).
     // Its long geometries are measured on the segments within its reach,
     // and on all of them for the points that needs (risk metric only).
-    void focus(const vorn::QuadNode *node) { node_ = node; }
+    void focus(const vorn::NodeRef &node) { node_ = node; }
 
     // Appends the part sets of geometry i to out; false when it must be
     // asked through Python.
@@ -190,8 +190,8 @@ public:
             if (!rows.empty()) {
                 std::vector<core::PartSet> full;
                 std::vector<std::int64_t> full_pos;
-                const vorn::QuadNode *node = node_;
-                node_ = nullptr;
+                const vorn::NodeRef node = node_;
+                node_ = {};
                 collect(list, k, full, nullptr, &full_pos);
                 node_ = node;
                 std::vector<double> buf;
@@ -248,8 +248,8 @@ public:
         if (rows.empty())
             return true;
         std::vector<core::PartSet> full;
-        const vorn::QuadNode *node = node_;
-        node_ = nullptr;
+        const vorn::NodeRef node = node_;
+        node_ = {};
         sets(i, full);
         node_ = node;
         std::vector<double> buf;
@@ -276,7 +276,7 @@ private:
         if (owner)
             owner->clear();
         reduced_ = false;
-        const bool bulk = !node_ || node_->reach.empty();
+        const bool bulk = !node_ || !node_.rec().has_reach;
         for (std::size_t j = 0; j < k; ++j) {
             if (bulk) {
                 j = vorn::cached_run(*snap_, list, j, k, metric_, out, owner);
@@ -298,7 +298,7 @@ private:
     bool reach_sets(std::size_t i, std::vector<core::PartSet> &out) {
         if (metric_ != vorn::Metric::Inverse)
             return false;
-        const vorn::Reach *r = node_->reach_of(i);
+        const vorn::Reach *r = node_.arena->cells.reach_of(node_.index, i);
         if (!r || r->runs.empty())
             return false;
         const vorn::CompiledEntry &e = snap_->entries[i];
@@ -327,7 +327,8 @@ private:
     std::vector<std::size_t> rows_to_recheck(const Pts &pts, const double *d2) const {
         std::vector<std::size_t> rows;
         for (std::size_t p = 0; p < pts.n; ++p)
-            if (!(d2[p] <= limit_) || !node_->cell.contains(pts.data[2 * p], pts.data[2 * p + 1]))
+            if (!(d2[p] <= limit_) || !node_ ||
+                !node_.rec().cell.contains(pts.data[2 * p], pts.data[2 * p + 1]))
                 rows.push_back(p);
         return rows;
     }
@@ -338,8 +339,8 @@ private:
         if (rows.empty())
             return;
         std::vector<core::PartSet> full;
-        const vorn::QuadNode *node = node_;
-        node_ = nullptr;
+        const vorn::NodeRef node = node_;
+        node_ = {};
         collect(list, k, full, nullptr, nullptr);
         node_ = node;
         std::vector<double> buf, again(rows.size(), INFINITY);
@@ -388,7 +389,7 @@ private:
     bool scaled_, inverted_;
     vorn::Snapshot snap_;
     std::unordered_map<std::size_t, Read> read_;
-    const vorn::QuadNode *node_ = nullptr;
+    vorn::NodeRef node_;
     bool reduced_ = false;
     double limit_ = 0.0;
     std::unique_ptr<Scratch> scratch_;
@@ -437,10 +438,10 @@ void for_groups(const TreeRoute &r, const vorn::F64 &pts, Engine &engine, Each e
         const std::size_t *rows = r.gr.groups.order.data() + r.gr.groups.start[g];
         const std::size_t k = r.gr.groups.start[g + 1] - r.gr.groups.start[g];
         Pts sub = gather(Pts::of(pts), rows, k, buf);
-        engine.focus(vorn::node_ptr(r.gr.groups.nodes[g]));
+        engine.focus(r.gr.groups.nodes[g]);
         each(rows, k, sub, list);
     }
-    engine.focus(nullptr);
+    engine.focus({});
 }
 
 } // namespace vorn::field

@@ -80,8 +80,10 @@ nb::object int_array(const std::vector<std::int64_t> &v) {
 
 // The geometry indexes a quadtree node lists.
 std::vector<std::int64_t> node_indexes(nb::handle node) {
-    if (vorn::QuadNode *q = vorn::node_ptr(node))
-        return std::vector<std::int64_t>(q->idx, q->idx + q->n_idx);
+    if (vorn::QuadNode *q = vorn::node_ptr(node)) {
+        const vorn::NodeList l = vorn::node_list(q->ref());
+        return std::vector<std::int64_t>(l.idx, l.idx + l.n);
+    }
     nb::object a = np().attr("ascontiguousarray")(nb::getattr(node, "rgj_idx"),
                                                   "dtype"_a.none() = "int64");
     std::vector<std::int64_t> out;
@@ -95,9 +97,13 @@ Grouping group_by_node(nb::handle qtree, const vorn::F64 &pts, long max_depth) {
     if (qtree.is_none())
         raise(PyExc_TypeError, "the field has no quadtree");
     if (vorn::QuadTree *tree = vorn::native_tree(qtree)) {
-        out.groups = vorn::group_points(*tree, pts.data, pts.shape[0], max_depth);
-        for (PyObject *node : out.groups.nodes)
-            out.keep.push_back(nb::borrow(node));
+        out.groups = vorn::group_points(tree->root_ref(), pts.data, pts.shape[0], max_depth);
+        std::vector<vorn::NodeArena *> arenas;
+        for (const vorn::NodeRef &node : out.groups.nodes)
+            if (std::find(arenas.begin(), arenas.end(), node.arena) == arenas.end()) {
+                arenas.push_back(node.arena);
+                out.keep.push_back(nb::borrow(node.arena->self));
+            }
         out.read_lists();
         return out;
     }
@@ -119,7 +125,9 @@ Grouping group_by_node(nb::handle qtree, const vorn::F64 &pts, long max_depth) {
             }
         auto it = index.emplace(pick.ptr(), out.groups.nodes.size()).first;
         if (it->second == out.groups.nodes.size()) {
-            out.groups.nodes.push_back(pick.ptr());
+            vorn::QuadNode *q = vorn::node_ptr(pick);
+            out.groups.nodes.push_back(q ? q->ref() : vorn::NodeRef{});
+            out.objects.push_back(pick);
             out.keep.push_back(pick);
         }
         group_of.push_back(it->second);
@@ -127,16 +135,7 @@ Grouping group_by_node(nb::handle qtree, const vorn::F64 &pts, long max_depth) {
     if (group_of.size() != pts.shape[0])
         raise(PyExc_ValueError, "find_quads_chain returned %zu chains for %zu points",
               group_of.size(), pts.shape[0]);
-    vorn::PointGroups &g = out.groups;
-    g.start.assign(g.nodes.size() + 1, 0);
-    for (std::size_t k : group_of)
-        ++g.start[k + 1];
-    for (std::size_t k = 0; k < g.nodes.size(); ++k)
-        g.start[k + 1] += g.start[k];
-    g.order.resize(group_of.size());
-    std::vector<std::size_t> fill(g.start.begin(), g.start.end() - 1);
-    for (std::size_t i = 0; i < group_of.size(); ++i)
-        g.order[fill[group_of[i]]++] = i;
+    vorn::order_groups(out.groups, group_of);
     out.read_lists();
     return out;
 }
@@ -390,7 +389,7 @@ nb::object group_points_py(PerilMap &f, nb::handle points, nb::handle max_depth)
     nb::object mapping =
         nb::module_::import_("collections").attr("defaultdict")(nb::handle((PyObject *) &PyList_Type));
     for (std::size_t g = 0; g < gr.groups.nodes.size(); ++g) {
-        quads.append(nb::handle(gr.groups.nodes[g]));
+        quads.append(gr.node_object(g));
         nb::list rows;
         for (std::size_t i = gr.groups.start[g]; i < gr.groups.start[g + 1]; ++i)
             rows.append(nb::int_(gr.groups.order[i]));

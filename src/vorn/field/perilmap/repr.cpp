@@ -43,16 +43,24 @@ long deepest_node(nb::handle root) {
     vorn::QuadNode *r = vorn::node_ptr(root);
     if (!r)
         return -1;
-    std::vector<vorn::QuadNode *> stack{r};
-    std::unordered_set<vorn::QuadNode *> seen{r};
+    std::vector<vorn::NodeRef> stack{r->ref()};
+    std::unordered_set<std::uint64_t> seen;
+    std::unordered_map<vorn::NodeArena *, std::uint64_t> arenas;
+    auto first_visit = [&](const vorn::NodeRef &n) {
+        const std::uint64_t a = arenas.emplace(n.arena, arenas.size()).first->second;
+        return seen.insert((a << 32) | n.index).second;
+    };
+    first_visit(stack.back());
     long deepest = 0;
     while (!stack.empty()) {
-        vorn::QuadNode *n = stack.back();
+        const vorn::NodeRef n = stack.back();
         stack.pop_back();
-        deepest = std::max(deepest, n->depth);
-        for (vorn::QuadNode *k : n->kids)
-            if (k && seen.insert(k).second)
+        deepest = std::max(deepest, (long) n.rec().depth);
+        for (int q = 0; q < 4; ++q) {
+            const vorn::NodeRef k = vorn::child_ref(n, q);
+            if (k && first_visit(k))
                 stack.push_back(k);
+        }
     }
     return deepest;
 }

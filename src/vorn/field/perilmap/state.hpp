@@ -290,13 +290,25 @@ std::vector<std::int64_t> node_indexes(nb::handle node);
 // method does to the field or its tree meanwhile.
 struct Grouping {
     vorn::PointGroups groups;
-    std::vector<nb::object> keep;
+    std::vector<nb::object> keep; // the arenas of the nodes, or the node objects
+    // per group, the node object, when a tree of another kind gave them
+    std::vector<nb::object> objects;
     std::vector<std::vector<std::int64_t>> lists; // per group, as the node lists them
 
     void read_lists() {
         lists.clear();
-        for (PyObject *node : groups.nodes)
-            lists.push_back(node_indexes(node));
+        for (std::size_t g = 0; g < groups.nodes.size(); ++g) {
+            if (!objects.empty()) {
+                lists.push_back(node_indexes(objects[g]));
+                continue;
+            }
+            const vorn::NodeList l = vorn::node_list(groups.nodes[g]);
+            lists.emplace_back(l.idx, l.idx + l.n);
+        }
+    }
+    // The node of group g as a Python object.
+    nb::object node_object(std::size_t g) const {
+        return objects.empty() ? vorn::view_of(groups.nodes[g]) : objects[g];
     }
 };
 

@@ -80,7 +80,7 @@ nb::object node_child(nb::handle node, int slot) {
     if (node.is_none())
         return nb::none();
     if (vorn::QuadNode *q = vorn::exact_node(node))
-        return q->children[slot];
+        return vorn::child_object(q->ref(), slot);
     return nb::object(node[kQuadrants[slot]]);
 }
 
@@ -114,14 +114,16 @@ void map_indexes(nb::handle quad, const To &to, PerilMap *journal, int level = 0
     if (vorn::QuadNode *q = vorn::exact_node(quad)) {
         // a native node is read in place; only a node that changes is
         // rewritten (and saved for the undo)
+        const vorn::NodeList l = vorn::node_list(q->ref());
         bool same = true;
-        for (std::size_t j = 0; j < q->n_idx && same; ++j)
-            same = to(q->idx[j]) == q->idx[j];
-        if (q->n_idx == 0)
+        for (std::size_t j = 0; j < l.n && same; ++j)
+            same = to(l.idx[j]) == l.idx[j];
+        if (l.n == 0)
             return;
         if (same) {
             for (int slot = 0; slot < 4; ++slot) {
-                nb::object child = q->children[slot]; // held: the walk may run Python code
+                // held: the walk may run Python code
+                nb::object child = vorn::child_object(q->ref(), slot);
                 map_indexes(child, to, journal, level + 1);
             }
             return;
@@ -241,9 +243,10 @@ void clean_node(nb::handle tree, nb::handle quad, const Removal &r, PerilMap &jo
     if (quad.is_none())
         return;
     if (vorn::QuadNode *q = vorn::exact_node(quad)) {
+        const vorn::NodeList l = vorn::node_list(q->ref());
         bool none_deleted = true;
-        for (std::size_t j = 0; j < q->n_idx && none_deleted; ++j)
-            none_deleted = !r.deleted[wrap_index(q->idx[j], r.deleted.size())];
+        for (std::size_t j = 0; j < l.n && none_deleted; ++j)
+            none_deleted = !r.deleted[wrap_index(l.idx[j], r.deleted.size())];
         if (none_deleted) {
             renumber(quad, r, journal, level);
             return;
