@@ -60,7 +60,9 @@ int RGJGeometry::traverse(visitproc visit, void *arg) const {
 }
 
 void RGJGeometry::clear() {
-    touch();
+    // garbage: no live field or cache holds it (one that did would keep it
+    // reachable), so the caches need no word of this change
+    version = next_geometry_version();
     coordinates = nb::none();
     repulsion = nb::none();
     inv_repulsion = nb::none();

@@ -220,6 +220,29 @@ nb::object child_object(const NodeRef &r, int q) {
     return nb::none();
 }
 
+void set_cell_lists(const NodeRef &r, const std::int64_t *idx, const double *risks,
+                    std::size_t n) {
+    nb::object old_idx, old_risks; // released last
+    if (NodeExtra *e = r.arena->extra_if(r.index)) {
+        old_idx = std::move(e->rgj_idx);
+        old_risks = std::move(e->rgj_risks);
+        e->idx = nullptr;
+    }
+    r.arena->cells.set_lists(r.index, idx, risks, n);
+}
+
+void clear_cell_slots(const NodeRef &r) {
+    std::vector<nb::object> old; // released last
+    if (NodeExtra *e = r.arena->extra_if(r.index)) {
+        for (nb::object &k : e->kid)
+            old.push_back(std::move(k));
+        for (nb::object &k : e->neighbors)
+            old.push_back(std::move(k));
+    }
+    for (std::int32_t &k : r.rec().kid)
+        k = core::kNoChild;
+}
+
 nb::object view_of(const NodeRef &r) {
     auto it = r.arena->views.find(r.index);
     // a view being freed (no references left) is not handed out again
@@ -313,14 +336,10 @@ void QuadNode::set_rgj_risks(nb::handle value) {
 
 void QuadNode::set_lists(const std::vector<std::int64_t> &indexes,
                          const std::vector<double> &risks) {
-    NodeArena &a = arena();
-    nb::object old_idx, old_risks;
-    if (NodeExtra *e = a.extra_if(index)) {
-        old_idx = std::move(e->rgj_idx);
-        old_risks = std::move(e->rgj_risks);
-        e->idx = nullptr;
-    }
-    a.cells.set_lists(index, indexes.data(), risks.data(), indexes.size());
+    if (indexes.size() != risks.size())
+        raise(PyExc_ValueError, "a node needs as many risks as indexes, got %zu and %zu",
+              risks.size(), indexes.size());
+    set_cell_lists(ref(), indexes.data(), risks.data(), indexes.size());
 }
 
 void QuadNode::set_child(int slot, nb::handle value) {

@@ -89,6 +89,13 @@ VORN_API NodeRef child_ref(const NodeRef &r, int q);
 // The Python object in child slot q (None when empty).
 VORN_API nb::object child_object(const NodeRef &r, int q);
 
+// Gives a cell new lists in the pools (arrays it shared with Python are let
+// go, as when new ones are assigned).
+VORN_API void set_cell_lists(const NodeRef &r, const std::int64_t *idx, const double *risks,
+                             std::size_t n);
+// Empties a cell's child and neighbour slots.
+VORN_API void clear_cell_slots(const NodeRef &r);
+
 // The Python view of a cell.
 class VORN_API QuadNode {
 public:

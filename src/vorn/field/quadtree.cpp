@@ -437,7 +437,12 @@ void node_restore(nb::handle self, nb::handle state) {
         n.set_child(q, nb::none());
     n.rec().cell = {cx, cy, side};
     n.rec().depth = (std::int16_t) depth;
-    n.set_lists(idx, risks);
+    if (idx.size() == risks.size()) {
+        n.set_lists(idx, risks);
+    } else { // lists that do not pair up are kept as given
+        n.set_rgj_idx(probe.idx_array());
+        n.set_rgj_risks(probe.risk_array());
+    }
     n.rec().max_range = range;
     n.rec().zone = zone;
     n.rec().leaf = leaf;

@@ -134,6 +134,22 @@ void UndoFrame::undo() {
             for (std::size_t k = 0; k < 7; ++k)
                 if (PyObject_SetAttrString(e.target.ptr(), kNodeAttrs[k], e.values[k].ptr()) < 0)
                     PyErr_Clear();
+        } else if (e.kind == UndoEntry::Cell) {
+            vorn::NodeArena &a = *nb::inst_ptr<vorn::NodeArena>(e.target);
+            if (e.index < a.cells.nodes.size()) {
+                vorn::core::ArenaNode &n = a.cells.nodes[e.index];
+                if (n.has_reach)
+                    a.cells.drop_reach(e.index);
+                n = e.record;
+                n.has_reach = false;
+                if (e.reach)
+                    a.cells.set_reach(e.index, std::vector<vorn::Reach>(*e.reach));
+                if (e.extra && e.record.extra < a.extras.size())
+                    a.extras[e.record.extra] = *e.extra;
+            }
+        } else if (e.kind == UndoEntry::TreeLeaves) {
+            if (vorn::QuadTree *t = vorn::native_tree(e.target))
+                t->leaves = nb::none();
         } else if (e.kind == UndoEntry::Leaves) {
             PyObject *r = PySet_Clear(e.target.ptr()) < 0
                               ? nullptr
@@ -165,6 +181,13 @@ UndoFrame &undo_frame(PerilMap &f) {
 
 // Saves a tree's set of leaves before the edit changes it.
 void journal_tree(PerilMap &f, nb::handle tree) {
+    if (vorn::QuadTree *t = vorn::native_tree(tree); t && t->leaves.is_none()) {
+        // no set yet: one made during the edit is dropped by the undo
+        UndoFrame &frame = undo_frame(f);
+        if (frame.touched.insert(tree.ptr()).second)
+            frame.entries.push_back({UndoEntry::TreeLeaves, nb::borrow(tree), {}});
+        return;
+    }
     nb::object leaves = nb::getattr(tree, "leaves");
     if (!PySet_Check(leaves.ptr()))
         return;
@@ -186,6 +209,20 @@ void journal_node(PerilMap &f, nb::handle node) {
     for (std::size_t k = 0; k < 7; ++k)
         e.values[k] = nb::getattr(node, kNodeAttrs[k]);
     frame.touched.insert(node.ptr());
+    frame.entries.push_back(std::move(e));
+}
+
+void journal_cell(PerilMap &f, const vorn::NodeRef &cell) {
+    UndoFrame &frame = undo_frame(f);
+    if (!frame.touched_cells.insert({cell.arena->self, cell.index}).second)
+        return;
+    UndoEntry e{UndoEntry::Cell, nb::borrow(cell.arena->self), {}};
+    e.index = cell.index;
+    e.record = cell.rec();
+    if (const vorn::NodeExtra *x = cell.arena->extra_if(cell.index))
+        e.extra = std::make_shared<vorn::NodeExtra>(*x);
+    if (const std::vector<vorn::Reach> *r = cell.arena->cells.reach_at(cell.index))
+        e.reach = std::make_shared<std::vector<vorn::Reach>>(*r);
     frame.entries.push_back(std::move(e));
 }
 
@@ -292,25 +329,29 @@ nb::object append_geometries(Self self, const std::vector<nb::object> &geoms, bo
     // still holds (nothing runs Python code then); else every geometry is
     // read again, and Python code may run, so the list is checked after
     nb::object box = f.bbox;
-    const bool grown = reload && !(box = grown_box(f, list, geoms)).is_none();
-    std::vector<nb::object> before;
+    bool grown = reload && !(box = grown_box(f, list, geoms)).is_none();
+    nb::object centre = f.center_point;
+    if (grown) {
+        if (f.reload_center && !is_none_box(box))
+            centre = center_of(box);
+        // nothing of the field's ran Python code, but a finalizer (run by a
+        // collection meanwhile) may have changed a geometry or the list:
+        // then everything is read again
+        grown = f.rgjs.is(list) && !grown_box(f, list, {}).is_none();
+    }
     if (!grown) {
-        before = list_items(list);
+        std::vector<nb::object> before = list_items(list);
         box = f.bbox;
         if (reload) {
             std::vector<nb::object> all = before;
             all.insert(all.end(), geoms.begin(), geoms.end());
             box = box_and_memo(f, list, all);
         }
-    }
-    nb::object centre = f.center_point;
-    if (f.reload_center && !is_none_box(box))
-        centre = center_of(box);
-    if (!grown)
+        centre = f.center_point;
+        if (f.reload_center && !is_none_box(box))
+            centre = center_of(box);
         check_unchanged(f, list, before);
-    else if (!f.rgjs.is(list) || grown_box(f, list, {}).is_none())
-        // nothing of the field's ran Python code, but a finalizer may have
-        raise(PyExc_RuntimeError, "the field's geometry list changed while it was being edited");
+    }
     for (const nb::object &g : geoms)
         if (PyList_Append(list.ptr(), g.ptr()) < 0)
             throw nb::python_error();
@@ -474,7 +515,7 @@ nb::object del_rgj(Self self, nb::handle idxs_obj, bool reload, bool pop_field) 
         if (PyList_SetSlice(list.ptr(), 0, PY_SSIZE_T_MAX, kept_list.ptr()) < 0)
             throw nb::python_error();
         if (!tree.is_none() && !idxs.empty())
-            clean_node(tree, nb::getattr(tree, "root"), r, f);
+            clean_tree(tree, r, f);
         if (own_frame) {
             f.bbox = box;
             f.center_point = centre;

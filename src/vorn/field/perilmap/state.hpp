@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <type_traits>
 #include <unordered_set>
@@ -175,9 +178,23 @@ void restore_state(PerilMap &f, const FieldState &s);
 // change so that a failed edit can undo it: a quadtree node's attributes, a
 // tree's set of leaves, a geometry's repulsion. Undone in reverse order.
 struct UndoEntry {
-    enum Kind { Node, Leaves, Repulsion } kind;
-    nb::object target; // the node, the leaves set, or the geometry
+    enum Kind { Node, Leaves, Repulsion, Cell, TreeLeaves } kind;
+    // the node, the leaves set, the geometry, the cell's arena, or a tree
+    // whose leaves were not made yet
+    nb::object target;
     nb::object values[7];
+    // a cell edited in its arena: its index, record, extras and reach
+    std::uint32_t index = 0;
+    vorn::core::ArenaNode record;
+    std::shared_ptr<vorn::NodeExtra> extra;
+    std::shared_ptr<std::vector<vorn::Reach>> reach;
+
+    UndoEntry(Kind k, nb::object t, std::initializer_list<nb::object> saved = {})
+        : kind(k), target(std::move(t)) {
+        std::size_t i = 0;
+        for (const nb::object &v : saved)
+            values[i++] = v;
+    }
 };
 
 // The undo log of one edit step. A nested step that succeeds hands its
@@ -186,6 +203,7 @@ struct UndoFrame {
     FieldState state;
     std::vector<UndoEntry> entries;
     std::unordered_set<PyObject *> touched;
+    std::set<std::pair<PyObject *, std::uint32_t>> touched_cells;
 
     void undo();
 };
@@ -194,6 +212,8 @@ struct UndoFrame {
 void journal_tree(PerilMap &f, nb::handle tree);
 // Saves a quadtree node before the edit first changes it.
 void journal_node(PerilMap &f, nb::handle node);
+// Saves a cell of a native tree before the edit first changes it in place.
+void journal_cell(PerilMap &f, const vorn::NodeRef &cell);
 // Saves a geometry's repulsion before the edit changes it.
 void journal_repulsion(PerilMap &f, nb::handle geometry);
 
@@ -203,7 +223,7 @@ void journal_repulsion(PerilMap &f, nb::handle geometry);
 // leaves its undo log to the step around it.
 template <typename Step> auto edit(PerilMap &f, Step step) -> decltype(step()) {
     EditGuard guard(f);
-    UndoFrame frame{save_state(f), {}, {}};
+    UndoFrame frame{save_state(f), {}, {}, {}};
     f.frames.push_back(&frame);
     struct Pop {
         PerilMap &f;
@@ -217,6 +237,8 @@ template <typename Step> auto edit(PerilMap &f, Step step) -> decltype(step()) {
                 for (UndoEntry &e : frame.entries)
                     outer.entries.push_back(std::move(e));
                 outer.touched.insert(frame.touched.begin(), frame.touched.end());
+                outer.touched_cells.insert(frame.touched_cells.begin(),
+                                           frame.touched_cells.end());
             }
         };
         if constexpr (std::is_void_v<decltype(step())>) {
@@ -451,6 +473,9 @@ struct Removal {
 };
 
 // Clears the removed geometries out of a subtree and renumbers the rest.
+// Repairs the tree after a removal: in place on a native tree's cells, else
+// through the nodes' attributes.
+void clean_tree(nb::handle tree, const Removal &r, PerilMap &journal);
 void clean_node(nb::handle tree, nb::handle quad, const Removal &r, PerilMap &journal,
                 int level = 0);
 

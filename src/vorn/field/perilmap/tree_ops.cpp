@@ -181,6 +181,124 @@ void merge_node(nb::handle tree, nb::handle into, nb::handle add, PerilMap &jour
     }
 }
 
+// ---- the same edits made in place on the cells of a native tree ----
+
+// The child in slot q of a native tree's cell: a cell to edit in place, or
+// else (in `obj`) a Python subclass's node, edited through its attributes.
+// Both empty: no child.
+vorn::NodeRef cell_child(const vorn::NodeRef &r, int q, nb::object &obj) {
+    obj = nb::object();
+    const std::int32_t k = r.rec().kid[q];
+    if (k >= 0)
+        return {r.arena, (std::uint32_t) k};
+    if (k == vorn::core::kOutsideChild) {
+        nb::object c = r.arena->extras[r.rec().extra].kid[q];
+        if (vorn::QuadNode *n = vorn::exact_node(c))
+            return n->ref();
+        obj = std::move(c);
+    }
+    return {};
+}
+
+// A cell's reach with every geometry index mapped by `to` (a negative
+// result drops the geometry's reach).
+template <typename To> std::vector<vorn::Reach> mapped_reach(const vorn::NodeRef &r, const To &to) {
+    std::vector<vorn::Reach> out;
+    if (const std::vector<vorn::Reach> *rs = r.arena->cells.reach_at(r.index))
+        for (const vorn::Reach &x : *rs) {
+            const std::int64_t g = to((std::int64_t) x.geom);
+            if (g < 0)
+                continue;
+            out.push_back(x);
+            out.back().geom = (std::size_t) g;
+        }
+    return out;
+}
+
+// Whether a subtree's cells are all in its arena, with their lists in the
+// pools (a fresh build's are).
+bool plain_subtree(const vorn::NodeRef &r, int level = 0) {
+    check_level(level);
+    const vorn::core::ArenaNode &n = r.rec();
+    if (n.outside_lists)
+        return false;
+    for (std::int32_t k : n.kid) {
+        if (k == vorn::core::kOutsideChild)
+            return false;
+        if (k >= 0 && !plain_subtree({r.arena, (std::uint32_t) k}, level + 1))
+            return false;
+    }
+    return true;
+}
+
+// Lets a tree's arena drop the list space no node uses, when no saved cell
+// record refers to it (the edit is the outermost one and saved none yet).
+void maybe_compact(PerilMap &f, vorn::NodeArena &a) {
+    if (f.frames.size() == 1 && f.frames.back()->touched_cells.empty())
+        a.cells.compact();
+}
+
+void merge_cell(vorn::QuadTree &t, nb::handle tree, const vorn::NodeRef &into,
+                const vorn::NodeRef &add, PerilMap &f, int level) {
+    check_level(level);
+    if (!add || add.rec().n == 0)
+        return;
+    if (into.rec().outside_lists) {
+        merge_node(tree, vorn::view_of(into), vorn::view_of(add), f, level);
+        return;
+    }
+    journal_cell(f, into);
+    const vorn::core::ArenaNode a = add.rec();
+    {
+        vorn::core::ArenaNode &n = into.rec();
+        if (a.zone == 0)
+            n.zone = 0;
+        if (a.max_range > n.max_range)
+            n.max_range = a.max_range;
+    }
+    const vorn::NodeList li = vorn::node_list(into), la = vorn::node_list(add);
+    std::vector<std::int64_t> idx(li.idx, li.idx + li.n);
+    idx.insert(idx.end(), la.idx, la.idx + la.n);
+    std::vector<double> risks = vorn::node_risks(into), more = vorn::node_risks(add);
+    risks.insert(risks.end(), more.begin(), more.end());
+    auto same = [](std::int64_t g) { return g; };
+    std::vector<vorn::Reach> reach = mapped_reach(into, same), added = mapped_reach(add, same);
+    for (vorn::Reach &r : added)
+        reach.push_back(std::move(r));
+    vorn::set_cell_lists(into, idx.data(), risks.data(), idx.size());
+    into.arena->cells.set_reach(into.index, std::move(reach));
+    const bool materialized = !t.leaves.is_none();
+    if (into.rec().leaf && !a.leaf) {
+        if (materialized)
+            t.leaves.attr("remove")(vorn::view_of(into));
+        vorn::clear_cell_slots(into);
+        into.rec().leaf = false;
+    }
+    for (int q = 0; q < 4; ++q) {
+        const vorn::NodeRef nq = vorn::child_ref(add, q);
+        nb::object robj;
+        const vorn::NodeRef rq = cell_child(into, q, robj);
+        if (rq) {
+            merge_cell(t, tree, rq, nq, f, level + 1);
+        } else if (robj.is_valid()) {
+            merge_node(tree, robj, nq ? vorn::view_of(nq) : nb::none(), f, level + 1);
+        } else if (nq && nq.arena != into.arena && plain_subtree(nq)) {
+            // an empty slot takes a copy of the new branch
+            const std::uint32_t k = into.arena->cells.copy_subtree(nq.arena->cells, nq.index, 0);
+            into.rec().kid[q] = (std::int32_t) k;
+            if (into.rec().leaf) {
+                into.rec().leaf = false;
+                if (materialized)
+                    t.leaves.attr("discard")(vorn::view_of(into));
+            }
+            if (materialized)
+                vorn::collect_leaves({into.arena, k}, t.leaves);
+        } else if (nq) {
+            tree.attr("replace_branch")(vorn::view_of(into), kQuadrants[q], vorn::view_of(nq));
+        }
+    }
+}
+
 } // namespace
 
 // Adds already built geometries to a field with a quadtree: a tree of the
@@ -210,16 +328,36 @@ nb::object add_with_tree(Self self, const std::vector<nb::object> &geoms, bool r
     if (truth(nb::getattr(tree, "conservative")))
         vorn::warn("Quadtree made not conservative");
     nb::object root = nb::getattr(merge, "root");
-    map_indexes(root, [n0](std::int64_t i) { return i + n0; }, nullptr);
+    vorn::QuadTree *native = vorn::native_tree(tree);
+    vorn::QuadNode *native_root = native ? vorn::exact_node(native->root) : nullptr;
+    vorn::QuadNode *merge_root = vorn::exact_node(root);
+    const bool in_place = native_root && merge_root && plain_subtree(merge_root->ref());
+    if (in_place) {
+        // the fresh merge tree's cells are renumbered where they are
+        vorn::NodeArena &m = merge_root->arena();
+        for (std::int64_t &g : m.cells.idx)
+            g += n0;
+        for (auto &kv : m.cells.reach)
+            for (vorn::Reach &r : kv.second)
+                r.geom += (std::size_t) n0;
+    } else {
+        map_indexes(root, [n0](std::int64_t i) { return i + n0; }, nullptr);
+    }
 
     // the tree is merged right after the append, before a subclass's frame
     // methods run; the flag is cleared when the edit commits
     journal_tree(f, tree);
+    nb::object native_root_obj = native ? native->root : nb::none();
     nb::object result = append_geometries(self, geoms, reload, [&] {
         if (field_len(f) != n0 + (std::int64_t) geoms.size())
             raise(PyExc_RuntimeError,
                   "the field's geometry list changed while it was being edited");
-        merge_node(tree, nb::getattr(tree, "root"), root, f);
+        if (in_place && native->root.is(native_root_obj) && merge_root->ref()) {
+            maybe_compact(f, native_root->arena());
+            merge_cell(*native, tree, native_root->ref(), merge_root->ref(), f, 0);
+        } else {
+            merge_node(tree, nb::getattr(tree, "root"), root, f);
+        }
     });
     nb::setattr(tree, "conservative", nb::bool_(false));
     return result;
@@ -236,6 +374,111 @@ void renumber(nb::handle quad, const Removal &r, PerilMap &journal, int level = 
 }
 
 } // namespace
+
+namespace {
+
+void renumber_cell(nb::handle tree, const vorn::NodeRef &c, const Removal &r, PerilMap &f,
+                   int level) {
+    check_level(level);
+    if (c.rec().outside_lists)
+        return renumber(vorn::view_of(c), r, f, level);
+    const vorn::NodeList l = vorn::node_list(c);
+    if (l.n == 0)
+        return;
+    auto to = [&r](std::int64_t i) { return r.shift[wrap_index(i, r.shift.size())]; };
+    std::vector<std::int64_t> idx(l.idx, l.idx + l.n);
+    bool changed = false;
+    for (std::int64_t &i : idx) {
+        const std::int64_t j = to(i);
+        changed |= j != i;
+        i = j;
+    }
+    if (changed) {
+        journal_cell(f, c);
+        std::vector<vorn::Reach> reach = mapped_reach(c, to);
+        const std::vector<double> risks = vorn::node_risks(c);
+        vorn::set_cell_lists(c, idx.data(), risks.data(), idx.size());
+        c.arena->cells.set_reach(c.index, std::move(reach));
+    }
+    for (int q = 0; q < 4; ++q) {
+        nb::object obj;
+        if (const vorn::NodeRef k = cell_child(c, q, obj))
+            renumber_cell(tree, k, r, f, level + 1);
+        else if (obj.is_valid())
+            renumber(obj, r, f, level + 1);
+    }
+}
+
+void clean_cell(vorn::QuadTree &t, nb::handle tree, const vorn::NodeRef &c, const Removal &r,
+                PerilMap &f, int level) {
+    check_level(level);
+    if (c.rec().outside_lists)
+        return clean_node(tree, vorn::view_of(c), r, f, level);
+    const vorn::NodeList l = vorn::node_list(c);
+    std::vector<char> keep(l.n);
+    bool all = true;
+    for (std::size_t j = 0; j < l.n; ++j) {
+        keep[j] = !r.deleted[wrap_index(l.idx[j], r.deleted.size())];
+        all &= keep[j] != 0;
+    }
+    if (all)
+        return renumber_cell(tree, c, r, f, level);
+    const std::vector<double> risks = vorn::node_risks(c);
+    std::vector<std::int64_t> kept;
+    std::vector<double> kept_risks;
+    for (std::size_t j = 0; j < l.n; ++j)
+        if (keep[j]) {
+            kept.push_back(r.shift[wrap_index(l.idx[j], r.shift.size())]);
+            kept_risks.push_back(risks[j]);
+        }
+    journal_cell(f, c);
+    std::vector<vorn::Reach> reach = mapped_reach(c, [&r](std::int64_t g) {
+        const std::size_t i = wrap_index(g, r.deleted.size());
+        return r.deleted[i] ? std::int64_t(-1) : r.shift[i];
+    });
+    vorn::set_cell_lists(c, kept.data(), kept_risks.data(), kept.size());
+    c.arena->cells.set_reach(c.index, std::move(reach));
+    double top = 0.0;
+    for (double v : kept_risks)
+        top = v > top ? v : top;
+    c.rec().max_range = top;
+    c.rec().zone = std::isinf(top) ? 0 : 1;
+    if (!c.rec().leaf && kept.empty() && c.rec().cell.side <= t.max_sector_size) {
+        const bool materialized = !t.leaves.is_none();
+        if (materialized) {
+            nb::object below = nb::steal(PySet_New(nullptr));
+            if (!below.is_valid())
+                throw nb::python_error();
+            vorn::collect_leaves(c, below);
+            t.leaves.attr("difference_update")(below);
+        }
+        vorn::clear_cell_slots(c);
+        c.rec().leaf = true;
+        if (materialized && PySet_Add(t.leaves.ptr(), vorn::view_of(c).ptr()) < 0)
+            throw nb::python_error();
+        return;
+    }
+    if (c.rec().leaf)
+        return;
+    for (int q = 0; q < 4; ++q) {
+        nb::object obj;
+        if (const vorn::NodeRef k = cell_child(c, q, obj))
+            clean_cell(t, tree, k, r, f, level + 1);
+        else if (obj.is_valid())
+            clean_node(tree, obj, r, f, level + 1);
+    }
+}
+
+} // namespace
+
+void clean_tree(nb::handle tree, const Removal &r, PerilMap &f) {
+    vorn::QuadTree *t = vorn::native_tree(tree);
+    vorn::QuadNode *root = t ? vorn::exact_node(t->root) : nullptr;
+    if (!root || (!t->leaves.is_none() && !PySet_Check(t->leaves.ptr())))
+        return clean_node(tree, nb::getattr(tree, "root"), r, f);
+    maybe_compact(f, root->arena());
+    clean_cell(*t, tree, root->ref(), r, f, 0);
+}
 
 void clean_node(nb::handle tree, nb::handle quad, const Removal &r, PerilMap &journal,
                 int level) {
