@@ -48,6 +48,8 @@ void forget(CompiledField &c, std::size_t i, Dead &dead) {
 
 // Entry i now stands for the list's item `obj`.
 void adopt(CompiledField &c, std::size_t i, PyObject *obj, Dead &dead) {
+    for (int m = 0; m < 3; ++m)
+        c.complete[m] = c.ordered[m] = false;
     forget(c, i, dead);
     CompiledEntry &e = c.entries[i];
     c.items[i] = obj;
@@ -194,16 +196,8 @@ Snapshot compiled_all(CompiledPtr &slot, nb::handle list, Metric metric) {
         return one_off(list, metric);
     const int m = (int) metric;
     const std::uint64_t now = geometry_epoch();
-    if (same_items(slot.get(), list) && slot->epoch == now) {
-        bool ready = true;
-        for (const CompiledEntry &e : slot->entries)
-            if (e.kind[m] == CompiledEntry::Unread) {
-                ready = false;
-                break;
-            }
-        if (ready)
-            return slot;
-    }
+    if (same_items(slot.get(), list) && slot->epoch == now && slot->complete[m])
+        return slot;
     Dead dead; // released last, see Dead
     CompiledField &c = writable(slot);
     // ours while we read: a query that a geometry's conversion runs
@@ -220,6 +214,16 @@ Snapshot compiled_all(CompiledPtr &slot, nb::handle list, Metric metric) {
         if (c.entries[i].kind[m] == CompiledEntry::Unread)
             read_entry(c, i, metric);
     compact(c, m);
+    // reading runs no Python code that could change the entries unseen (an
+    // edit meanwhile works on a copy), so the flags hold for this model
+    bool ordered = true;
+    std::uint32_t next = 0;
+    for (const CompiledEntry &e : c.entries) {
+        ordered = ordered && e.kind[m] == CompiledEntry::Cached && e.begin[m] == next;
+        next = e.end[m];
+    }
+    c.complete[m] = true;
+    c.ordered[m] = ordered;
     return keep;
 }
 
@@ -303,6 +307,65 @@ std::size_t cached_run(const CompiledField &c, const std::size_t *list, std::siz
     return k;
 }
 
+
+namespace {
+
+// The parts of a few points' query are spread over the heap, one small
+// array per geometry: the loops over them ask for the memory of the
+// geometries a few steps ahead (their entry first, then their arrays) so
+// that it arrives while the ones before are measured.
+constexpr std::size_t kAhead = 8, kSweepAhead = 16;
+
+inline void prefetch(const void *p) {
+#if defined(__x86_64__) || defined(__i386__)
+    // as an instruction: the builtin may be dropped as having no effect
+    asm volatile("prefetcht0 %0" : : "m"(*(const char *) p));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
+inline void read_ahead(const CompiledField &c, const std::size_t *list, std::size_t j,
+                       std::size_t k, int m) {
+    if (j + 2 * kAhead < k)
+        prefetch(&c.entries[list[j + 2 * kAhead]]);
+    if (j + kAhead < k) {
+        const CompiledEntry &a = c.entries[list[j + kAhead]];
+        if (a.kind[m] == CompiledEntry::Cached && a.begin[m] < a.end[m]) {
+            const core::LivePart &lp = c.parts[m][a.begin[m]];
+            prefetch(lp.p);
+            prefetch(lp.m);
+        }
+    }
+}
+
+} // namespace
+
+bool fold_all_few(const CompiledField &c, Metric metric, const double *x, std::size_t n,
+                  double *d2) {
+    const int m = (int) metric;
+    if (!c.ordered[m])
+        return false;
+    const std::size_t total = c.entries.empty() ? 0 : c.entries.back().end[m];
+    const core::LivePart *parts = c.parts[m].data();
+    for (std::size_t q = 0; q < total; ++q) {
+        if (q + kSweepAhead < total) {
+            prefetch(parts[q + kSweepAhead].p);
+            prefetch(parts[q + kSweepAhead].m);
+        }
+        core::PartSet s;
+        if (!core::measure_now(parts[q], s)) {
+            // the geometry's own error: the entry whose parts hold q
+            for (const CompiledEntry &e : c.entries)
+                if (e.begin[m] <= q && q < e.end[m])
+                    measured(e, parts[q], metric);
+            raise(PyExc_ValueError, "a geometry's metric is not finite");
+        }
+        core::fold_sq_dist_few(x, n, s, d2);
+    }
+    return true;
+}
+
 std::size_t cached_fold_few(const CompiledField &c, const std::size_t *list, std::size_t from,
                             std::size_t k, Metric metric, const double *x, std::size_t n,
                             double *d2) {
@@ -310,6 +373,7 @@ std::size_t cached_fold_few(const CompiledField &c, const std::size_t *list, std
     const CompiledEntry *entries = c.entries.data();
     const core::LivePart *parts = c.parts[m].data();
     for (std::size_t j = from; j < k; ++j) {
+        read_ahead(c, list, j, k, m);
         const CompiledEntry &e = entries[list[j]];
         if (e.kind[m] != CompiledEntry::Cached)
             return j;
@@ -328,6 +392,7 @@ std::size_t cached_nearest_few(const CompiledField &c, const std::size_t *list, 
     const CompiledEntry *entries = c.entries.data();
     const core::LivePart *parts = c.parts[m].data();
     for (std::size_t j = from; j < k; ++j) {
+        read_ahead(c, list, j, k, m);
         const CompiledEntry &e = entries[list[j]];
         if (e.kind[m] != CompiledEntry::Cached)
             return j;

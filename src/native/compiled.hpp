@@ -40,6 +40,10 @@ public:
     std::vector<core::LivePart> parts[3];
     std::size_t stale_parts[3] = {0, 0, 0}; // parts no entry points to any more
     std::uint64_t epoch = 0; // geometry_epoch() when every entry was last checked
+    // per metric: every entry read (none Unread), and moreover every entry
+    // cached with its parts in entry order from the first part on
+    bool complete[3] = {false, false, false};
+    bool ordered[3] = {false, false, false};
 
     std::size_t size() const { return entries.size(); }
     // The parts of a cached entry under a metric.
@@ -92,6 +96,11 @@ VORN_API std::size_t cached_run(const CompiledField &c, const std::size_t *list,
 VORN_API std::size_t cached_fold_few(const CompiledField &c, const std::size_t *list,
                                      std::size_t from, std::size_t k, Metric metric,
                                      const double *x, std::size_t n, double *d2);
+
+// As cached_fold_few over every geometry of an `ordered` model (false, and
+// d2 untouched, when it is not): the parts in one sweep.
+VORN_API bool fold_all_few(const CompiledField &c, Metric metric, const double *x, std::size_t n,
+                           double *d2);
 
 // As cached_fold_few for the nearest part (fold_nearest_few, tagged with
 // the position in `list`).

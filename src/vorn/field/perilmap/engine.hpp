@@ -108,7 +108,9 @@ public:
             // values as the blocks; the minimum does not depend on the order)
             reduced_ = false;
             python_.clear();
-            for (std::size_t j = 0; j < k; ++j) {
+            const bool swept = all_in_order(list, k) &&
+                               vorn::fold_all_few(*snap_, metric_, pts.data, pts.n, out);
+            for (std::size_t j = swept ? k : 0; j < k; ++j) {
                 j = vorn::cached_fold_few(*snap_, list, j, k, metric_, pts.data, pts.n, out);
                 if (j == k)
                     break;
@@ -265,6 +267,16 @@ public:
     }
 
 private:
+    // Whether list is every geometry of the model in order.
+    bool all_in_order(const std::size_t *list, std::size_t k) const {
+        if (k != snap_->size())
+            return false;
+        for (std::size_t j = 0; j < k; ++j)
+            if (list[j] != j)
+                return false;
+        return true;
+    }
+
     // The part sets of the listed geometries in list order (the ones asked
     // through Python go to `python`); `owner` receives each set's position
     // in the list. Sets reduced to a reach mark reduced_.
