@@ -225,7 +225,40 @@ nb::object f64_array(const double *data, std::initializer_list<std::size_t> shap
 
 nb::object mat2_array(const core::Mat2 &m) {
     const double v[4] = {m.a, m.b, m.c, m.d};
-    return f64_array(v, {2, 2});
+    return geometry_f64_array(v, {2, 2});
+}
+
+namespace {
+// Blocks of geometry arrays: a bytearray each, filled in order; the one
+// being filled is held here (a strong reference, never released: it lives
+// as long as the process).
+constexpr Py_ssize_t kBlockBytes = 16384, kLargestPlaced = 256;
+PyObject *block = nullptr;
+Py_ssize_t block_used = kBlockBytes;
+} // namespace
+
+nb::object geometry_f64_array(const double *data, std::initializer_list<std::size_t> shape) {
+    std::size_t size = 1;
+    for (std::size_t s : shape)
+        size *= s;
+    const Py_ssize_t bytes = (Py_ssize_t) ((size * sizeof(double) + 15) / 16 * 16);
+    if (size == 0 || bytes > kLargestPlaced)
+        return f64_array(data, shape);
+    if (block_used + bytes > kBlockBytes) {
+        PyObject *fresh = PyByteArray_FromStringAndSize(nullptr, kBlockBytes);
+        if (!fresh)
+            throw nb::python_error();
+        Py_XDECREF(block);
+        block = fresh;
+        block_used = 0;
+    }
+    static PyObject *ndarray = nb::object(numpy().attr("ndarray")).release().ptr();
+    nb::object arr = nb::handle(ndarray)(shape_tuple(shape), "dtype"_a = "float64",
+                                         "buffer"_a = nb::handle(block), "offset"_a = block_used);
+    double *out = reinterpret_cast<double *>(PyByteArray_AS_STRING(block) + block_used);
+    std::memcpy(out, data, size * sizeof(double));
+    block_used += bytes;
+    return arr;
 }
 
 } // namespace vorn

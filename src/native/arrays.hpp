@@ -64,6 +64,13 @@ VORN_API OutI64 new_i64(std::initializer_list<std::size_t> shape);
 VORN_API nb::object f64_array(const double *data,
                               std::initializer_list<std::size_t> shape);
 VORN_API nb::object mat2_array(const core::Mat2 &m);
+
+// A new writable array for a geometry's own small arrays (its coordinates
+// and matrices). The data of small ones is placed in shared blocks, one
+// after another, so that the arrays of geometries made together lie
+// together in memory: a query that reads every geometry then walks memory
+// in order. Each array keeps its block alive (its base).
+VORN_API nb::object geometry_f64_array(const double *data, std::initializer_list<std::size_t> shape);
 // A float64 array holding a copy of `data` that nothing can change: it
 // reads an immutable bytes object (its writeable flag cannot be set).
 VORN_API nb::object frozen_f64_array(const double *data,

@@ -348,6 +348,9 @@ bool fold_all_few(const CompiledField &c, Metric metric, const double *x, std::s
         return false;
     const std::size_t total = c.entries.empty() ? 0 : c.entries.back().end[m];
     const core::LivePart *parts = c.parts[m].data();
+    // one point's minimum is kept in a variable, where no write to the
+    // parts can reach it
+    double one = n == 1 ? d2[0] : 0.0;
     for (std::size_t q = 0; q < total; ++q) {
         if (q + kSweepAhead < total) {
             prefetch(parts[q + kSweepAhead].p);
@@ -361,8 +364,21 @@ bool fold_all_few(const CompiledField &c, Metric metric, const double *x, std::s
                     measured(e, parts[q], metric);
             raise(PyExc_ValueError, "a geometry's metric is not finite");
         }
-        core::fold_sq_dist_few(x, n, s, d2);
+        if (n == 1 && !s.v) {
+            for (std::size_t j = 0; j < s.count; ++j) {
+                const double d = core::part_sq_dist(s, j, x[0], x[1]);
+                one = d < one ? d : one;
+            }
+        } else if (n == 1) {
+            double folded = one;
+            core::fold_sq_dist_few(x, 1, s, &folded);
+            one = folded;
+        } else {
+            core::fold_sq_dist_few(x, n, s, d2);
+        }
     }
+    if (n == 1)
+        d2[0] = one;
     return true;
 }
 

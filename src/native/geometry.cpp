@@ -132,7 +132,7 @@ void RGJGeometry::set_coordinates(nb::handle value) {
               shape_str(a).c_str());
     require_finite(a, "coordinates");
     const double box[4] = {a.data[0], a.data[1], a.data[0], a.data[1]};
-    nb::object coords = f64_array(a.data, {2});
+    nb::object coords = geometry_f64_array(a.data, {2});
     nb::object b = frozen_f64_array(box, {2, 2});
     coordinates = std::move(coords);
     store_bbox(std::move(b));
@@ -141,7 +141,7 @@ void RGJGeometry::set_coordinates(nb::handle value) {
 
 void MultiRGJGeometry::set_coordinates(nb::handle value) {
     F64 a = to_vertices(value, "coordinates", 1);
-    nb::object coords = f64_array(a.data, {a.shape[0], 2});
+    nb::object coords = geometry_f64_array(a.data, {a.shape[0], 2});
     nb::object b = box_of_rows(a);
     coordinates = std::move(coords);
     store_bbox(std::move(b));

@@ -386,9 +386,12 @@ struct QueryStart {
     // The positions of the geometries a direct query consults, among G.
     std::vector<std::size_t> consulted(std::size_t G) const {
         std::vector<std::size_t> list;
-        if (!selected)
+        if (!selected) {
+            list.resize(G);
             for (std::size_t i = 0; i < G; ++i)
-                list.push_back(i);
+                list[i] = i;
+        }
+        list.reserve(list.size() + given.size());
         for (std::int64_t i : given)
             list.push_back(wrap_index(i, G));
         return list;
