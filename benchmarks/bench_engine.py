@@ -11,6 +11,12 @@ cell lists about as many geometries at every size; the reference row
 """
 
 import argparse
+import ctypes
+import os
+import re
+import shutil
+import subprocess
+import tempfile
 import time
 
 import numpy as np
@@ -63,6 +69,56 @@ def one_point_queries(sizes):
     row("eval, empty field", best_of(lambda: PerilMap().eval(x), 2000))
     centres = np.array([g.coordinates for g in geoms])
     row("NumPy pairs, 10000 geometries", best_of(lambda: np.exp(-((centres - x) ** 2).sum(1).min()), 200))
+    brute = brute_loop()
+    if brute is not None:
+        metrics = np.tile([1.0, 0.0, 1.0], (len(geoms), 1))
+        out = np.empty(1)
+        args = [a.ctypes.data_as(ctypes.c_void_p) for a in (x, centres, metrics, out)]
+        row("C brute-force loop, 10000 geometries",
+            best_of(lambda: brute(args[0], 1, args[1], args[2], len(geoms), args[3]), 2000))
+
+
+def brute_loop():
+    """The C reference loop of brute.cpp, built now (None without g++)."""
+    if shutil.which("g++") is None:
+        return None
+    here = os.path.dirname(os.path.abspath(__file__))
+    lib = os.path.join(tempfile.mkdtemp(), "brute.so")
+    subprocess.run(["g++", "-O3", "-march=native", "-ffp-contract=off", "-shared", "-fPIC",
+                    os.path.join(here, "brute.cpp"), "-o", lib], check=True)
+    fn = ctypes.CDLL(lib).brute_risk
+    fn.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_void_p,
+                   ctypes.c_size_t, ctypes.c_void_p]
+    fn.restype = None
+    return fn
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def tree_memory(count):
+    """Memory and build time of one tree (resident memory before and after)."""
+    print(f"quadtree of {count} point geometries (minimum_cell_size=5.0)")
+    geoms, _ = density_geoms(count)
+    f = PerilMap(geoms)
+    before = rss_bytes()
+    t = time.perf_counter()
+    f.enable_quadtree(minimum_cell_size=5.0)
+    build = time.perf_counter() - t
+    grown = rss_bytes() - before
+    leaves = int(re.search(r"(\d+) leaves", repr(f.quadtree)).group(1))
+    nodes = leaves + (leaves - 1) // 3  # every inner cell has four children
+    entries, stack = 0, [f.quadtree.root]
+    while stack:
+        node = stack.pop()
+        entries += len(node.rgj_idx)
+        stack.extend(c for c in node.children if c is not None)
+    row("build", build, "s")
+    print(f"  {nodes} cells, {entries} listed entries")
+    print(f"  {'bytes per cell':<58} {grown / nodes:12.1f} B")
+    print(f"  {'bytes per cell beyond 12 B per listed entry':<58} {(grown - 12 * entries) / nodes:12.1f} B")
 
 
 def coastline(vertex_counts, n_points):
@@ -107,6 +163,8 @@ def main():
     one_point_queries(sizes)
     coastline([100, 1000] if args.quick else [100, 1000, 10_000], 10_000 if args.quick else 100_000)
     edits([500, 1000] if args.quick else [2000, 4000, 8000], 4000 if args.quick else 40_000)
+    if os.path.exists("/proc/self/statm"):
+        tree_memory(10_000 if args.quick else 100_000)
 
 
 if __name__ == "__main__":

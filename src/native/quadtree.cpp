@@ -22,11 +22,11 @@ PyObject *tree_type = nullptr;
 PyObject *arena_type = nullptr;
 
 // Safety limits of a build: no tree deeper than this, nor one whose memory
-// is estimated above a limit (a cell costs its record, kNodeBytes, and a
-// listed geometry kEntryBytes): 2048 MB, or the number of MB in
-// the environment variable VORN_MAX_TREE_MB.
+// is estimated above a limit (a cell costs its record and the slack of
+// the storage, kNodeBytes, and a listed geometry kEntryBytes): 2048 MB, or
+// the number of MB in the environment variable VORN_MAX_TREE_MB.
 constexpr long kMaxDepth = 32;
-constexpr double kNodeBytes = (double) sizeof(core::ArenaNode), kEntryBytes = 16.0;
+constexpr double kNodeBytes = (double) sizeof(core::ArenaNode) + 48.0, kEntryBytes = 16.0;
 
 double max_tree_bytes() {
     double mb = 2048.0;
