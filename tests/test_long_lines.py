@@ -120,3 +120,13 @@ def test_a_few_points_get_the_bits_of_a_large_batch(scale):
     for query in queries:
         single = np.concatenate([query(x[i : i + 1]) for i in range(len(x))])
         np.testing.assert_array_equal(single, query(x))
+
+
+def test_cells_edited_by_additions_and_removals_keep_exact_answers():
+    # the added line's cells come from the merge, every index shifts down
+    # with the removal of the first geometry
+    f = PerilMap([PointRGJ([5.0, 40.0]), LineStringRGJ(coast(700))], minimum_cell_size=0.5)
+    f.addRGJ(LineStringRGJ(coast(300, 4.0), [[1.5, 0.2], [0.2, 0.7]]))
+    f.addField([PointRGJ([30.0, 2.0]), MultiLineStringRGJ([coast(90, -6.0)])])
+    f.delRGJ(0)
+    check_same(f, points())

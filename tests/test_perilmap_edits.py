@@ -1,3 +1,4 @@
+import pickle
 import sys
 import threading
 import warnings
@@ -187,8 +188,20 @@ def test_del_rgj_warns_once_and_keeps_conservative_setting():
         f.delRGJ(0)
 
 
+def look_at(f, how):
+    """Checks the field's tree after an edit: reading its nodes (which turns
+    their lists into arrays shared with Python, so later edits take the path
+    of nodes edited from Python), through a pickled copy (the field's nodes
+    stay as the edits left them; the leaves set is made), or not at all."""
+    if how == "nodes":
+        assert_tree_consistent(f)
+    elif how == "copy":
+        assert_tree_consistent(pickle.loads(pickle.dumps(f)))
+
+
+@pytest.mark.parametrize("how", ["nodes", "copy", "end"])
 @pytest.mark.parametrize("seed", range(3))
-def test_random_edit_sequences_match_a_fresh_field(seed):
+def test_random_edit_sequences_match_a_fresh_field(seed, how):
     rng = np.random.default_rng(seed)
     pool = scattered_field_geoms(40, seed=seed + 10)
     f = PerilMap(pool[:10], minimum_cell_size=...)
@@ -209,7 +222,8 @@ def test_random_edit_sequences_match_a_fresh_field(seed):
             f.delRGJ(idx)
             reference = [g for i, g in enumerate(reference) if i not in set(idx)]
         assert f.rgjs == reference
-        assert_tree_consistent(f)
+        look_at(f, how)
+    assert_tree_consistent(f)
 
 
 # ---- edits are all or nothing, serialised, and not re-entered ---------------------------
