@@ -19,6 +19,9 @@ import numpy.typing
 import vorn.field.perilmap
 
 
+class _NodeArena:
+    """The cells behind a quadtree's nodes."""
+
 class QuadNode:
     """One square cell of a QuadTree."""
 
