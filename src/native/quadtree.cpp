@@ -96,8 +96,17 @@ void NodeArena::hold_views(bool hold) {
         return;
     holds_views = hold;
     if (hold) {
-        for (auto &kv : views)
-            Py_INCREF(kv.second);
+        // a view whose last reference is gone is being freed (a weak
+        // reference's callback runs meanwhile): it leaves the table rather
+        // than being brought back to life
+        for (auto it = views.begin(); it != views.end();) {
+            if (Py_REFCNT(it->second) > 0) {
+                Py_INCREF(it->second);
+                ++it;
+            } else {
+                it = views.erase(it);
+            }
+        }
         return;
     }
     // releasing a view may free it (it then leaves the table)
@@ -175,6 +184,8 @@ void absorb(NodeArena &into, NodeArena &from) {
     moved.swap(from.views);
     nb::handle into_obj(into.self);
     for (auto &kv : moved) {
+        if (Py_REFCNT(kv.second) == 0)
+            continue; // being freed: it stays with `from`, and out of any table
         QuadNode &v = view_node(kv.second);
         v.index = kv.first + off;
         v.owner = nb::borrow(into_obj);
@@ -278,19 +289,28 @@ int QuadNode::traverse(visitproc visit, void *arg) const {
 }
 
 nb::object QuadNode::idx_array() {
-    core::ArenaNode &n = rec();
-    if (!n.outside_lists) {
+    while (!rec().outside_lists) {
+        // making the arrays may run a collection, whose finalizers may edit
+        // this cell, add cells to its store or move it to another store: the
+        // record is read once they exist
+        const std::uint32_t count = rec().n;
+        OutI64 ia = new_i64({count});
+        OutF64 ra = new_f64({count});
         NodeArena &a = arena();
         const std::uint32_t i = index;
-        OutI64 ia = new_i64({n.n});
-        std::copy(a.cells.indexes(n), a.cells.indexes(n) + n.n, ia.data);
-        nb::object ra = f64_array(a.cells.risks(n), {n.n});
+        if (a.cells.nodes[i].outside_lists || a.cells.nodes[i].n != count)
+            continue;
+        const core::ArenaNode &n = a.cells.nodes[i];
+        std::copy(a.cells.indexes(n), a.cells.indexes(n) + count, ia.data);
+        std::copy(a.cells.risks(n), a.cells.risks(n) + count, ra.data);
         NodeExtra &e = a.extra(i);
         core::ArenaNode &m = a.cells.nodes[i];
+        // what the extra held is released last
+        nb::object old_idx = std::move(e.rgj_idx), old_risks = std::move(e.rgj_risks);
         a.cells.stale += m.n;
         e.rgj_idx = std::move(ia.obj);
         e.idx = ia.data;
-        e.rgj_risks = std::move(ra);
+        e.rgj_risks = std::move(ra.obj);
         m.outside_lists = true;
         a.cells.drop_reach(i);
     }

@@ -454,7 +454,9 @@ void node_restore(nb::handle self, nb::handle state) {
 
 nb::object node_reduce(nb::handle self) {
     QuadNode &n = node_ref(self, "self");
-    const vorn::core::ArenaNode &r = n.rec();
+    // a copy: making the objects below may run a collection, whose finalizers
+    // may add cells to the store and move its records
+    const vorn::core::ArenaNode r = n.rec();
     // the lists are copied (a node whose lists were never asked for keeps
     // them in the arena)
     nb::object idx, risks;
@@ -462,11 +464,13 @@ nb::object node_reduce(nb::handle self) {
         idx = n.idx_array();
         risks = n.risk_array();
     } else {
+        // read before any array is made (the pools may move meanwhile)
         const vorn::NodeList l = vorn::node_list(n.ref());
-        vorn::OutI64 a = vorn::new_i64({l.n});
-        std::copy(l.idx, l.idx + l.n, a.data);
-        idx = std::move(a.obj);
+        const std::vector<std::int64_t> iv(l.idx, l.idx + l.n);
         const std::vector<double> rv = vorn::node_risks(n.ref());
+        vorn::OutI64 a = vorn::new_i64({iv.size()});
+        std::copy(iv.begin(), iv.end(), a.data);
+        idx = std::move(a.obj);
         risks = vorn::f64_array(rv.data(), {rv.size()});
     }
     nb::object state = nb::make_tuple(r.cell.cx, r.cell.cy, r.cell.side, (long) r.depth, idx,

@@ -267,9 +267,8 @@ void merge_cell(vorn::QuadTree &t, nb::handle tree, const vorn::NodeRef &into,
         reach.push_back(std::move(r));
     vorn::set_cell_lists(into, idx.data(), risks.data(), idx.size());
     into.arena->cells.set_reach(into.index, std::move(reach));
-    const bool materialized = !t.leaves.is_none();
     if (into.rec().leaf && !a.leaf) {
-        if (materialized)
+        if (!t.leaves.is_none())
             t.leaves.attr("remove")(vorn::view_of(into));
         vorn::clear_cell_slots(into);
         into.rec().leaf = false;
@@ -283,7 +282,10 @@ void merge_cell(vorn::QuadTree &t, nb::handle tree, const vorn::NodeRef &into,
         } else if (robj.is_valid()) {
             merge_node(tree, robj, nq ? vorn::view_of(nq) : nb::none(), f, level + 1);
         } else if (nq && nq.arena != into.arena && plain_subtree(nq)) {
-            // an empty slot takes a copy of the new branch
+            // an empty slot takes a copy of the new branch; the leaves set
+            // is asked for anew, as merging an earlier slot through Python
+            // may have made it
+            const bool materialized = !t.leaves.is_none();
             const std::uint32_t k = into.arena->cells.copy_subtree(nq.arena->cells, nq.index, 0);
             into.rec().kid[q] = (std::int32_t) k;
             if (into.rec().leaf) {
