@@ -1,6 +1,7 @@
 """The field's documentation surface: repr, docstrings, the typed stub."""
 
 import ast
+import gc
 import importlib.util
 import re
 import subprocess
@@ -203,11 +204,17 @@ x: str = PerilMap().eval([[0, 0]])
 def test_mypy_strict_accepts_correct_use_and_reports_a_wrong_type(tmp_path):
     api = pytest.importorskip("mypy.api")
     results = {}
-    for name, source in (("good", GOOD), ("bad", BAD)):
-        path = tmp_path / f"{name}.py"
-        path.write_text(source)
-        results[name] = api.run(["--strict", "--no-incremental", "--cache-dir",
-                                 str(tmp_path / "cache"), str(path)])
+    # mypy raises the collector's thresholds for its own run and leaves them
+    # so; the tests after this one expect the usual ones
+    thresholds = gc.get_threshold()
+    try:
+        for name, source in (("good", GOOD), ("bad", BAD)):
+            path = tmp_path / f"{name}.py"
+            path.write_text(source)
+            results[name] = api.run(["--strict", "--no-incremental", "--cache-dir",
+                                     str(tmp_path / "cache"), str(path)])
+    finally:
+        gc.set_threshold(*thresholds)
     out, err, status = results["good"]
     assert status == 0, out + err
     out, _, status = results["bad"]

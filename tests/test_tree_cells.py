@@ -503,9 +503,6 @@ def test_a_failed_edit_leaves_field_and_tree_as_they_were(failing, shared):
     assert_same_answers(answers(f, x), answers(pickled(f), x))
 
 
-@pytest.mark.xfail(strict=True, raises=AssertionError,
-                   reason="the store's lists are compacted by another field's edit while this "
-                   "field's edit holds saved records that point into them")
 def test_an_edit_of_another_field_on_the_same_tree_does_not_spoil_the_rollback():
     a = PerilMap([PointRGJ([x, y]) for x in np.linspace(0, 30, 5) for y in np.linspace(0, 30, 5)],
                  minimum_cell_size=...)

@@ -50,6 +50,9 @@ public:
     PyObject *self = nullptr; // this arena's Python object (borrowed)
     // trees rooted here: the cells of such an arena never move to another
     std::size_t trees = 0;
+    // saved copies of records (kept to undo an edit) that still point into
+    // the list pools: the pools are compacted only when there are none
+    std::size_t saved_records = 0;
 
     void add_tree();
     void drop_tree();

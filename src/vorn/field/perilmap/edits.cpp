@@ -223,6 +223,11 @@ void journal_cell(PerilMap &f, const vorn::NodeRef &cell) {
         e.extra = std::make_shared<vorn::NodeExtra>(*x);
     if (const std::vector<vorn::Reach> *r = cell.arena->cells.reach_at(cell.index))
         e.reach = std::make_shared<std::vector<vorn::Reach>>(*r);
+    vorn::NodeArena *arena = cell.arena;
+    ++arena->saved_records;
+    e.saved = std::shared_ptr<void>(arena, [](void *a) {
+        --static_cast<vorn::NodeArena *>(a)->saved_records;
+    });
     frame.entries.push_back(std::move(e));
 }
 

@@ -188,6 +188,9 @@ struct UndoEntry {
     vorn::core::ArenaNode record;
     std::shared_ptr<vorn::NodeExtra> extra;
     std::shared_ptr<std::vector<vorn::Reach>> reach;
+    // counts the record as saved in its arena while the entry lives (declared
+    // after `target`, which keeps the arena alive, so it goes first)
+    std::shared_ptr<void> saved;
 
     UndoEntry(Kind k, nb::object t, std::initializer_list<nb::object> saved = {})
         : kind(k), target(std::move(t)) {

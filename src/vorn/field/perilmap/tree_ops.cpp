@@ -232,9 +232,9 @@ bool plain_subtree(const vorn::NodeRef &r, int level = 0) {
 }
 
 // Lets a tree's arena drop the list space no node uses, when no saved cell
-// record refers to it (the edit is the outermost one and saved none yet).
-void maybe_compact(PerilMap &f, vorn::NodeArena &a) {
-    if (f.frames.size() == 1 && f.frames.back()->touched_cells.empty())
+// record (of any edit, of any field) refers to it.
+void maybe_compact(vorn::NodeArena &a) {
+    if (a.saved_records == 0)
         a.cells.compact();
 }
 
@@ -355,7 +355,7 @@ nb::object add_with_tree(Self self, const std::vector<nb::object> &geoms, bool r
             raise(PyExc_RuntimeError,
                   "the field's geometry list changed while it was being edited");
         if (in_place && native->root.is(native_root_obj) && merge_root->ref()) {
-            maybe_compact(f, native_root->arena());
+            maybe_compact(native_root->arena());
             merge_cell(*native, tree, native_root->ref(), merge_root->ref(), f, 0);
         } else {
             merge_node(tree, nb::getattr(tree, "root"), root, f);
@@ -478,7 +478,7 @@ void clean_tree(nb::handle tree, const Removal &r, PerilMap &f) {
     vorn::QuadNode *root = t ? vorn::exact_node(t->root) : nullptr;
     if (!root || (!t->leaves.is_none() && !PySet_Check(t->leaves.ptr())))
         return clean_node(tree, nb::getattr(tree, "root"), r, f);
-    maybe_compact(f, root->arena());
+    maybe_compact(root->arena());
     clean_cell(*t, tree, root->ref(), r, f, 0);
 }
 
