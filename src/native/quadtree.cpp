@@ -378,14 +378,16 @@ void QuadNode::set_child(int slot, nb::handle value) {
         rec().kid[slot] = core::kNoChild;
         return;
     }
-    // a native node comes into this node's arena (or this node into its)
-    // unless its arena is a tree's; a subclass's node is held as it is
+    // a native node's arena and this node's become one, the one no tree is
+    // rooted in moving into the other (the smaller one when neither is a
+    // tree's); between two trees' arenas, and for a subclass's node, the
+    // child is held as it is
     if (exact_node(value) && &child->arena() != &arena()) {
         NodeArena &mine = arena(), &theirs = child->arena();
         if (theirs.trees == 0 &&
             (mine.trees > 0 || mine.cells.nodes.size() >= theirs.cells.nodes.size()))
             absorb(mine, theirs);
-        else if (mine.trees == 0 && theirs.trees == 0)
+        else if (mine.trees == 0)
             absorb(theirs, mine);
     }
     if (exact_node(value) && &child->arena() == &arena()) {
