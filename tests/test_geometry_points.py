@@ -17,6 +17,7 @@ from vorn.field.geometry import (
     RGJGeometry,
     _RGJ_TYPES,
 )
+from vorn.field.perilmap import PerilMap
 
 
 def test_registry_and_types():
@@ -314,6 +315,46 @@ def test_cycles_through_geometries_are_collected():
     gc.collect()
     assert all(r() is None for r in refs)
 
+
+
+@pytest.mark.parametrize("attr", ["coordinates", "repulsion", "inv_repulsion"])
+def test_the_memory_under_a_geometry_array_keeps_its_size(attr):
+    g = PointRGJ([1.0, 2.0], [[2.0, 0.0], [0.0, 0.5]])
+    f = PerilMap([g, PointRGJ([3.0, 3.0])])
+    x = np.array([[0.5, 0.5], [4.0, 1.0]])
+    before = f.squared_dist(x)
+    base = getattr(g, attr).base
+    size = memoryview(base).nbytes
+    for shrink in (lambda b: b.clear(), lambda b: b.__delitem__(slice(None)),
+                   lambda b: b.resize(0, refcheck=False), lambda b: b.extend(b"x" * 65536)):
+        try:
+            shrink(base)
+        except (AttributeError, TypeError, ValueError, BufferError):
+            pass
+    assert memoryview(base).nbytes == size
+    assert g.coordinates.tolist() == [1.0, 2.0]
+    np.testing.assert_array_equal(f.squared_dist(x), before)
+
+
+def test_geometries_made_by_a_collection_while_one_is_made_keep_their_own_values():
+    made = []
+
+    def make_one(phase, info):
+        if phase == "start" and len(made) < 100:
+            made.append(PointRGJ([-1.0, -2.0]))
+
+    thresholds = gc.get_threshold()
+    gc.callbacks.append(make_one)
+    gc.set_threshold(1)
+    try:
+        gs = [PointRGJ([i, i + 0.5], [[1.0 + i, 0.0], [0.0, 1.0]]) for i in range(150)]
+    finally:
+        gc.set_threshold(*thresholds)
+        gc.callbacks.remove(make_one)
+    assert made
+    assert [g.coordinates.tolist() for g in gs] == [[i, i + 0.5] for i in range(150)]
+    assert [g.repulsion[0, 0] for g in gs] == [1.0 + i for i in range(150)]
+    assert all(m.coordinates.tolist() == [-1.0, -2.0] for m in made)
 
 # ---- bare objects: T.__new__(T) and __init__ on an existing object ---------------
 

@@ -118,6 +118,29 @@ def test_an_edit_made_by_a_geometry_during_a_query_shows_in_the_next_one():
     np.testing.assert_array_equal(f.squared_dist(X), want)
 
 
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="the compiled model takes a geometry as native when the list item is adopted and "
+    "never looks at its type again: a class assigned later that overrides the measures is "
+    "not asked",
+)
+def test_a_class_assigned_to_a_geometry_shows_in_the_next_answer(on_route):
+    class Flat(PointRGJ):
+        __slots__ = ()  # the layout of PointRGJ, so that __class__ can be assigned
+
+        def squared_dist(self, x, scaled=True, inverted=True):
+            return np.full(len(np.atleast_2d(x)), 0.25)
+
+        def eval(self, x):
+            return np.exp(-self.squared_dist(x))
+
+    f = on_route([PointRGJ([0.0, 0.0]), PointRGJ([40.0, 40.0])])
+    answers(f)
+    f[1].__class__ = Flat
+    for got, want in zip(answers(f)[:2], answers(on_route(list(f.rgjs)))[:2]):
+        np.testing.assert_array_equal(got, want)
+
 BOX_EDITS = {
     "nothing": lambda f: None,
     "geometry moved": lambda f: f[0].set_coordinates([-7.0, 2.0]),

@@ -1,3 +1,4 @@
+import gc
 import pickle
 import sys
 import threading
@@ -330,6 +331,33 @@ def test_concurrent_edits_lose_nothing():
     assert len(f) == 120 + adds - dels
     assert_tree_consistent(f)
 
+
+
+def test_an_addition_returns_where_the_geometry_went_when_a_collection_adds_meanwhile():
+    """A callback of a collection (as a finalizer could) appends to the list
+    at the k-th collection the addition starts."""
+    for k in range(8):
+        f = PerilMap([PointRGJ([float(i), 0.0]) for i in range(3)])
+        f.addRGJ(PointRGJ([9.0, 9.0]))
+        count = [0]
+
+        def intrude(phase, info):
+            count[0] += phase == "start"
+            if count[0] == k + 1 and phase == "start":
+                f.rgjs.append(PointRGJ([-5.0, -5.0]))
+
+        g = PointRGJ([7.0, 7.0])
+        thresholds = gc.get_threshold()
+        gc.callbacks.append(intrude)
+        gc.set_threshold(1)
+        try:
+            at = f.addRGJ(g)
+        except RuntimeError:  # refused: the list changed while it was read
+            continue
+        finally:
+            gc.set_threshold(*thresholds)
+            gc.callbacks.remove(intrude)
+        assert f.rgjs[at[0]] is g and f.rgjs.count(g) == 1
 
 def test_an_edit_started_inside_an_edit_is_refused():
     f = PerilMap(scattered_field_geoms(5), minimum_cell_size=..., conservative=True)

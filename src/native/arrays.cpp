@@ -229,10 +229,52 @@ nb::object mat2_array(const core::Mat2 &m) {
 }
 
 namespace {
-// Blocks of geometry arrays: a bytearray each, filled in order; the one
-// being filled is held here (a strong reference, never released: it lives
-// as long as the process).
+// Blocks of geometry arrays, filled in order; the one being filled is held
+// here (a strong reference, never released: it lives as long as the
+// process). A block is an object of its own fixed-size type: the arrays
+// keep it as their base but hold no export of its buffer (NumPy releases
+// it at once), so a resizable buffer such as a bytearray could be shrunk or
+// moved through `array.base` under the arrays and the compiled models that
+// point into them.
 constexpr Py_ssize_t kBlockBytes = 16384, kLargestPlaced = 256;
+
+struct Block {
+    PyObject_HEAD
+    alignas(16) unsigned char data[kBlockBytes];
+};
+
+int block_getbuffer(PyObject *self, Py_buffer *view, int flags) {
+    return PyBuffer_FillInfo(view, self, reinterpret_cast<Block *>(self)->data, kBlockBytes, 0,
+                             flags);
+}
+
+void block_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot block_slots[] = {{Py_bf_getbuffer, (void *) block_getbuffer},
+                              {Py_tp_dealloc, (void *) block_dealloc},
+                              {Py_tp_doc, (void *) "Shared memory of small geometry arrays."},
+                              {0, nullptr}};
+PyType_Spec block_spec = {"vorn._GeometryArrayBlock", (int) sizeof(Block), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, block_slots};
+PyObject *block_type_obj = nullptr;
+
+PyTypeObject *block_type() {
+    if (!block_type_obj) {
+        PyObject *t = PyType_FromSpec(&block_spec);
+        if (!t)
+            throw nb::python_error();
+        if (block_type_obj) // made meanwhile by code that the call ran
+            Py_DECREF(t);
+        else
+            block_type_obj = t;
+    }
+    return reinterpret_cast<PyTypeObject *>(block_type_obj);
+}
+
 PyObject *block = nullptr;
 Py_ssize_t block_used = kBlockBytes;
 } // namespace
@@ -245,19 +287,24 @@ nb::object geometry_f64_array(const double *data, std::initializer_list<std::siz
     if (size == 0 || bytes > kLargestPlaced)
         return f64_array(data, shape);
     if (block_used + bytes > kBlockBytes) {
-        PyObject *fresh = PyByteArray_FromStringAndSize(nullptr, kBlockBytes);
+        PyTypeObject *type = block_type();
+        PyObject *fresh = type->tp_alloc(type, 0);
         if (!fresh)
             throw nb::python_error();
         Py_XDECREF(block);
         block = fresh;
         block_used = 0;
     }
+    // the space is taken and filled before NumPy runs: an allocation there
+    // may start a collection whose finalizers make geometries, which take
+    // the space after ours (or a new block)
+    nb::object here = nb::borrow(block);
+    const Py_ssize_t at = block_used;
+    block_used += bytes;
+    std::memcpy(reinterpret_cast<Block *>(here.ptr())->data + at, data, size * sizeof(double));
     static PyObject *ndarray = nb::object(numpy().attr("ndarray")).release().ptr();
     nb::object arr = nb::handle(ndarray)(shape_tuple(shape), "dtype"_a = "float64",
-                                         "buffer"_a = nb::handle(block), "offset"_a = block_used);
-    double *out = reinterpret_cast<double *>(PyByteArray_AS_STRING(block) + block_used);
-    std::memcpy(out, data, size * sizeof(double));
-    block_used += bytes;
+                                         "buffer"_a = here, "offset"_a = at);
     return arr;
 }
 

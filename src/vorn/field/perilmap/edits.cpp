@@ -315,20 +315,27 @@ nb::object append_geometries(Self self, const std::vector<nb::object> &geoms, bo
               vorn::type_name_of(f.rgjs).c_str());
     }
     nb::object list = f.rgjs;
-    const Py_ssize_t n0 = PyList_GET_SIZE(list.ptr());
-    nb::object result = np().attr("arange")(n0, n0 + (Py_ssize_t) geoms.size());
-    if (overridden(self.h, "reload_bbox") || overridden(self.h, "__calculate_center_point__")) {
-        check_unchanged(f, list, list_items(list));
+    // the indexes are known only once the geometries are in: a collection
+    // run by an allocation before may run a finalizer that adds to the list
+    vorn::OutI64 result = vorn::new_i64({geoms.size()});
+    auto append_all = [&] {
+        const Py_ssize_t n0 = PyList_GET_SIZE(list.ptr());
         for (const nb::object &g : geoms)
             if (PyList_Append(list.ptr(), g.ptr()) < 0)
                 throw nb::python_error();
+        for (std::size_t k = 0; k < geoms.size(); ++k)
+            result.data[k] = (std::int64_t) n0 + (std::int64_t) k;
+    };
+    if (overridden(self.h, "reload_bbox") || overridden(self.h, "__calculate_center_point__")) {
+        check_unchanged(f, list, list_items(list));
+        append_all();
         if (appended)
             appended();
         if (reload)
             own_reload_bbox(self);
         if (f.reload_center && !is_none_box(f.bbox))
             f.center_point = own_center(self, false);
-        return result;
+        return result.obj;
     }
     // the box grows from the one kept from the last computation when that
     // still holds (nothing runs Python code then); else every geometry is
@@ -357,16 +364,14 @@ nb::object append_geometries(Self self, const std::vector<nb::object> &geoms, bo
             centre = center_of(box);
         check_unchanged(f, list, before);
     }
-    for (const nb::object &g : geoms)
-        if (PyList_Append(list.ptr(), g.ptr()) < 0)
-            throw nb::python_error();
+    append_all();
     if (grown)
         memo_appended(f, geoms);
     if (appended)
         appended();
     f.bbox = box;
     f.center_point = centre;
-    return result;
+    return result.obj;
 }
 
 namespace {
