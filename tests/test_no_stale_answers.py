@@ -119,12 +119,6 @@ def test_an_edit_made_by_a_geometry_during_a_query_shows_in_the_next_one():
 
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the compiled model takes a geometry as native when the list item is adopted and "
-    "never looks at its type again: a class assigned later that overrides the measures is "
-    "not asked",
-)
 def test_a_class_assigned_to_a_geometry_shows_in_the_next_answer(on_route):
     class Flat(PointRGJ):
         __slots__ = ()  # the layout of PointRGJ, so that __class__ can be assigned
@@ -138,7 +132,9 @@ def test_a_class_assigned_to_a_geometry_shows_in_the_next_answer(on_route):
     f = on_route([PointRGJ([0.0, 0.0]), PointRGJ([40.0, 40.0])])
     answers(f)
     f[1].__class__ = Flat
-    for got, want in zip(answers(f)[:2], answers(on_route(list(f.rgjs)))[:2]):
+    fresh = PerilMap(list(f.rgjs))
+    fresh.quadtree = f.quadtree  # the same node lists, read by a field with no caches yet
+    for got, want in zip(answers(f), answers(fresh)):
         np.testing.assert_array_equal(got, want)
 
 BOX_EDITS = {

@@ -310,11 +310,22 @@ int geometry_tp_clear(PyObject *self) {
         nb::inst_ptr<RGJGeometry>(self)->clear();
     return 0;
 }
+
+// Attributes are set as on any object; a class assigned to a geometry
+// (which may measure its own way) is a change the caches must see.
+int geometry_tp_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    const int r = PyObject_GenericSetAttr(self, name, value);
+    if (r == 0 && PyUnicode_Check(name) &&
+        PyUnicode_CompareWithASCIIString(name, "__class__") == 0 && nb::inst_ready(self))
+        nb::inst_ptr<RGJGeometry>(self)->touch();
+    return r;
+}
 } // namespace
 
 PyType_Slot geometry_slots[] = {
     {Py_tp_traverse, (void *) geometry_tp_traverse},
     {Py_tp_clear, (void *) geometry_tp_clear},
+    {Py_tp_setattro, (void *) geometry_tp_setattro},
     {0, nullptr},
 };
 
