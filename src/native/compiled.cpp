@@ -314,7 +314,7 @@ namespace {
 // array per geometry: the loops over them ask for the memory of the
 // geometries a few steps ahead (their entry first, then their arrays) so
 // that it arrives while the ones before are measured.
-constexpr std::size_t kAhead = 8, kSweepAhead = 16;
+constexpr std::size_t kAhead = 8;
 
 inline void prefetch(const void *p) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -348,37 +348,48 @@ bool fold_all_few(const CompiledField &c, Metric metric, const double *x, std::s
         return false;
     const std::size_t total = c.entries.empty() ? 0 : c.entries.back().end[m];
     const core::LivePart *parts = c.parts[m].data();
-    // one point's minimum is kept in a variable, where no write to the
-    // parts can reach it
-    double one = n == 1 ? d2[0] : 0.0;
+    // the geometry's own error for a metric that is not finite: the entry
+    // whose parts hold q raises it
+    auto refuse = [&](std::size_t q) {
+        for (const CompiledEntry &e : c.entries)
+            if (e.begin[m] <= q && q < e.end[m])
+                measured(e, parts[q], metric);
+        raise(PyExc_ValueError, "a geometry's metric is not finite");
+    };
+    if (n != 1) {
+        for (std::size_t q = 0; q < total; ++q) {
+            core::PartSet s;
+            if (!core::measure_now(parts[q], s))
+                refuse(q);
+            core::fold_sq_dist_few(x, n, s, d2);
+        }
+        return true;
+    }
+    // one point: the values of measure_now and part_sq_dist, with the
+    // minimum kept in a variable (no write to the parts can reach it)
+    const double px = x[0], py = x[1];
+    double one = d2[0];
     for (std::size_t q = 0; q < total; ++q) {
-        if (q + kSweepAhead < total) {
-            prefetch(parts[q + kSweepAhead].p);
-            prefetch(parts[q + kSweepAhead].m);
-        }
-        core::PartSet s;
-        if (!core::measure_now(parts[q], s)) {
-            // the geometry's own error: the entry whose parts hold q
-            for (const CompiledEntry &e : c.entries)
-                if (e.begin[m] <= q && q < e.end[m])
-                    measured(e, parts[q], metric);
-            raise(PyExc_ValueError, "a geometry's metric is not finite");
-        }
-        if (n == 1 && !s.v) {
-            for (std::size_t j = 0; j < s.count; ++j) {
-                const double d = core::part_sq_dist(s, j, x[0], x[1]);
+        const core::LivePart &l = parts[q];
+        const double a = l.m[0], b = l.m[1], cm = l.m[2], dm = l.m[3];
+        // zero exactly when all four are finite (inf - inf and NaN give NaN)
+        if (!((a - a) + (b - b) + (cm - cm) + (dm - dm) == 0.0))
+            refuse(q);
+        const core::SymMat2 metric_q = core::sym(core::Mat2{a, b, cm, dm});
+        if (!l.v) {
+            for (std::size_t j = 0; j < l.count; ++j) {
+                const double d =
+                    core::clean_sq_dist(metric_q.qform(px - l.p[2 * j], py - l.p[2 * j + 1]));
                 one = d < one ? d : one;
             }
-        } else if (n == 1) {
+        } else {
+            const core::PartSet s{metric_q, l.p, l.v, l.count};
             double folded = one;
             core::fold_sq_dist_few(x, 1, s, &folded);
             one = folded;
-        } else {
-            core::fold_sq_dist_few(x, n, s, d2);
         }
     }
-    if (n == 1)
-        d2[0] = one;
+    d2[0] = one;
     return true;
 }
 

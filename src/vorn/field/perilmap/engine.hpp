@@ -99,6 +99,23 @@ public:
 
     // ---- every point against the listed geometries ----
 
+    // risk() of every geometry of the model, in one sweep over their parts
+    // when that is how they are kept (a few points against many
+    // geometries); false, and out untouched, otherwise.
+    bool risk_of_all(const Pts &pts, double *out) {
+        if (node_ || pts.n > kFewPoints || size() <= kManyGeometries)
+            return false;
+        double d2[kFewPoints];
+        std::fill(d2, d2 + pts.n, INFINITY);
+        if (!vorn::fold_all_few(*snap_, metric_, pts.data, pts.n, d2))
+            return false;
+        reduced_ = false;
+        python_.clear();
+        for (std::size_t p = 0; p < pts.n; ++p)
+            out[p] = std::exp(-core::clean_sq_dist(d2[p]));
+        return true;
+    }
+
     // Risk: the largest risk of the listed geometries (0 when none).
     void risk(const std::size_t *list, std::size_t k, const Pts &pts, double *out) {
         std::fill(out, out + pts.n, INFINITY);

@@ -197,6 +197,8 @@ nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
         return out.obj;
     }
     Engine engine(q.model(f, metric), metric);
+    if (!q.selected && engine.risk_of_all(Pts::of(pts), out.data))
+        return out.obj;
     std::vector<std::size_t> list = q.consulted(q.G);
     if (!list.empty())
         engine.risk(list.data(), list.size(), Pts::of(pts), out.data);
