@@ -173,6 +173,7 @@ void absorb(NodeArena &into, NodeArena &from) {
     const std::uint32_t extra_off = (std::uint32_t) into.extras.size();
     if (into.extras.size() + from.extras.size() >= (std::size_t) core::kNoExtra)
         raise(PyExc_ValueError, "too many quadtree nodes hold arrays or outside references");
+    into.python_lists = true; // the moved cells were put together from Python
     const std::uint32_t off = into.cells.absorb(std::move(from.cells));
     for (std::size_t i = off; i < into.cells.nodes.size(); ++i)
         if (into.cells.nodes[i].extra != core::kNoExtra)
@@ -289,6 +290,7 @@ int QuadNode::traverse(visitproc visit, void *arg) const {
 }
 
 nb::object QuadNode::idx_array() {
+    arena().python_lists = true; // they may be edited in place from now on
     while (!rec().outside_lists) {
         // making the arrays may run a collection, whose finalizers may edit
         // this cell, add cells to its store or move it to another store: the
@@ -359,6 +361,7 @@ void QuadNode::set_lists(const std::vector<std::int64_t> &indexes,
     if (indexes.size() != risks.size())
         raise(PyExc_ValueError, "a node needs as many risks as indexes, got %zu and %zu",
               risks.size(), indexes.size());
+    arena().python_lists = true;
     set_cell_lists(ref(), indexes.data(), risks.data(), indexes.size());
 }
 
@@ -382,6 +385,7 @@ void QuadNode::set_child(int slot, nb::handle value) {
     // rooted in moving into the other (the smaller one when neither is a
     // tree's); between two trees' arenas, and for a subclass's node, the
     // child is held as it is
+    arena().python_lists = true;
     if (exact_node(value) && &child->arena() != &arena()) {
         NodeArena &mine = arena(), &theirs = child->arena();
         if (theirs.trees == 0 &&

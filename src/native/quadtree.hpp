@@ -53,6 +53,10 @@ public:
     // saved copies of records (kept to undo an edit) that still point into
     // the list pools: the pools are compacted only when there are none
     std::size_t saved_records = 0;
+    // whether lists or children were ever given from Python; until then
+    // every cell lists a subset of what its parent lists (so does a build,
+    // and so do the tree's own edits)
+    bool python_lists = false;
 
     void add_tree();
     void drop_tree();

@@ -485,6 +485,7 @@ nb::object del_rgj(Self self, nb::handle idxs_obj, bool reload, bool pop_field) 
         for (std::int64_t i : idxs)
             r.deleted[i] = 1;
         r.shift.resize(total);
+        r.first = idxs.empty() ? (std::int64_t) total : idxs.back();
         std::int64_t removed_so_far = 0;
         for (std::size_t i = 0; i < total; ++i) {
             removed_so_far += r.deleted[i];

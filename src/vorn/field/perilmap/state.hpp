@@ -476,6 +476,7 @@ nb::object add_with_tree(Self self, const std::vector<nb::object> &geoms, bool r
 struct Removal {
     std::vector<char> deleted;       // by former index
     std::vector<std::int64_t> shift; // former index -> new index
+    std::int64_t first = 0;          // the lowest index removed (those below keep theirs)
 };
 
 // Clears the removed geometries out of a subtree and renumbers the rest.

@@ -387,6 +387,15 @@ void renumber_cell(nb::handle tree, const vorn::NodeRef &c, const Removal &r, Pe
     const vorn::NodeList l = vorn::node_list(c);
     if (l.n == 0)
         return;
+    if (!c.arena->python_lists) {
+        // the cells below list what this one does, or less: when that is
+        // all below the first index removed, nothing here or below changes
+        std::int64_t top = l.idx[0];
+        for (std::size_t j = 1; j < l.n; ++j)
+            top = l.idx[j] > top ? l.idx[j] : top;
+        if (top >= 0 && top < r.first)
+            return;
+    }
     auto to = [&r](std::int64_t i) { return r.shift[wrap_index(i, r.shift.size())]; };
     std::vector<std::int64_t> idx(l.idx, l.idx + l.n);
     bool changed = false;
