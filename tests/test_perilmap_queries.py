@@ -341,3 +341,16 @@ def test_argument_conversions_run_before_the_query_reads_the_field():
     # as the list and the tree are read together
     assert f.eval([[9, 0]], max_depth=Deleting()).tolist() == [1.0]
     assert f.find_bbox([9, 0], max_depth=Deleting()).tolist() == [0]
+
+
+@pytest.mark.parametrize("query", ["eval", "squared_dist"])
+@pytest.mark.parametrize("points", [1, 5, 40])
+@pytest.mark.parametrize("count", [3, 200])  # a few geometries, and enough for a one-pass sweep
+def test_a_metric_made_not_finite_in_place_is_refused(count, points, query):
+    geoms = [PointRGJ([float(i), 0.0]) for i in range(count)]
+    f = PerilMap(geoms)
+    x = np.zeros((points, 2))
+    getattr(f, query)(x)
+    geoms[count // 2].inv_repulsion[1, 1] = np.inf
+    with pytest.raises(ValueError, match="inv_repulsion must hold finite numbers"):
+        getattr(f, query)(x)

@@ -366,20 +366,22 @@ bool fold_all_few(const CompiledField &c, Metric metric, const double *x, std::s
         return true;
     }
     // one point: the values of measure_now and part_sq_dist, with the
-    // minimum kept in a variable (no write to the parts can reach it)
+    // minimum kept in a variable (no write to the parts can reach it). The
+    // minimum of cleaned distances is the cleaned minimum (a NaN never
+    // compares less), so only the minimum is cleaned. The metrics are
+    // checked all at once: `finite` stays 0 exactly while every entry is
+    // finite (inf - inf and NaN give NaN); else the first one that is not
+    // raises its geometry's error.
     const double px = x[0], py = x[1];
-    double one = d2[0];
+    double one = d2[0], finite = 0.0;
     for (std::size_t q = 0; q < total; ++q) {
         const core::LivePart &l = parts[q];
         const double a = l.m[0], b = l.m[1], cm = l.m[2], dm = l.m[3];
-        // zero exactly when all four are finite (inf - inf and NaN give NaN)
-        if (!((a - a) + (b - b) + (cm - cm) + (dm - dm) == 0.0))
-            refuse(q);
+        finite += (a - a) + (b - b) + (cm - cm) + (dm - dm);
         const core::SymMat2 metric_q = core::sym(core::Mat2{a, b, cm, dm});
         if (!l.v) {
             for (std::size_t j = 0; j < l.count; ++j) {
-                const double d =
-                    core::clean_sq_dist(metric_q.qform(px - l.p[2 * j], py - l.p[2 * j + 1]));
+                const double d = metric_q.qform(px - l.p[2 * j], py - l.p[2 * j + 1]);
                 one = d < one ? d : one;
             }
         } else {
@@ -389,7 +391,13 @@ bool fold_all_few(const CompiledField &c, Metric metric, const double *x, std::s
             one = folded;
         }
     }
-    d2[0] = one;
+    if (!(finite == 0.0))
+        for (std::size_t q = 0; q < total; ++q) {
+            core::PartSet s;
+            if (!core::measure_now(parts[q], s))
+                refuse(q);
+        }
+    d2[0] = core::clean_sq_dist(one);
     return true;
 }
 
