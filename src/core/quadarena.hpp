@@ -36,20 +36,20 @@ constexpr std::int32_t kNoChild = -1, kOutsideChild = -2;
 constexpr std::uint32_t kNoExtra = 0xffffffffu;
 
 struct ArenaNode {
-    // what locating a point reads comes first
+    // what locating a point reads comes first, in the first 48 bytes
     Cell cell{0.0, 0.0, 0.0};
     std::int32_t kid[4] = {kNoChild, kNoChild, kNoChild, kNoChild};
-    std::uint32_t list = 0; // the node's entries are [list, list + n) of the pools
-    std::uint32_t n = 0;
-    double max_range = 0.0;
-    std::int64_t zone = 1;
+    std::uint32_t n = 0; // the node's entries are [list, list + n) of the pools
     std::int16_t depth = 0;
     bool leaf = true;
     // the lists are held outside the pools (arrays shared with Python); n
     // still counts them
     bool outside_lists = false;
     bool has_reach = false;
+    std::uint32_t list = 0;
     std::uint32_t extra = kNoExtra; // the binding layer's record of the node
+    double max_range = 0.0;
+    std::int64_t zone = 1;
 };
 
 class Arena {

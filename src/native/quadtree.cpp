@@ -896,11 +896,49 @@ PointGroups group_points(const NodeRef &root, const double *pts, std::size_t n,
     std::vector<std::size_t> group_of(n);
     std::unordered_map<std::uint64_t, std::size_t> seen;
     std::unordered_map<NodeArena *, std::uint64_t> arenas{{root.arena, 0}};
+    // many points: the groups of the root's cells in a table by index (no
+    // hashing per point); cells held outside the root's arena go by hash
+    constexpr std::uint32_t kNoGroup = 0xffffffffu;
+    std::vector<std::uint32_t> by_index;
+    if (n >= 1024 && n >= root.arena->cells.nodes.size() / 16)
+        by_index.assign(root.arena->cells.nodes.size(), kNoGroup);
+    const core::ArenaNode *cells = root.arena->cells.nodes.data();
+    const core::ArenaNode &top = cells[root.index];
     for (std::size_t i = 0; i < n; ++i) {
-        const NodeRef sel = locate(root, pts[2 * i], pts[2 * i + 1], max_depth, nullptr).selected;
+        const double x = pts[2 * i], y = pts[2 * i + 1];
+        // the walk of locate() through the root's own arena, where it stays
+        // unless a child is held outside it (then locate() walks this point)
+        NodeRef sel = root;
+        if (top.cell.contains(x, y)) {
+            const core::ArenaNode *node = &top;
+            while (!node->leaf && (max_depth < 0 || node->depth - top.depth < max_depth)) {
+                const std::int32_t k = node->kid[node->cell.quadrant(x, y)];
+                if (k == core::kOutsideChild) {
+                    sel = locate(root, x, y, max_depth, nullptr).selected;
+                    break;
+                }
+                if (k < 0)
+                    break;
+                const core::ArenaNode *next = cells + k;
+                if (next->depth != node->depth + 1 || next->depth > kNodeDepthLimit ||
+                    !next->cell.contains(x, y))
+                    break;
+                node = next;
+                if (node->n > 0)
+                    sel.index = (std::uint32_t) k;
+            }
+        }
         std::size_t g;
         if (!out.nodes.empty() && out.nodes.back() == sel) {
             g = out.nodes.size() - 1;
+        } else if (!by_index.empty() && sel.arena == root.arena &&
+                   out.nodes.size() < kNoGroup) {
+            std::uint32_t &slot = by_index[sel.index];
+            if (slot == kNoGroup) {
+                slot = (std::uint32_t) out.nodes.size();
+                out.nodes.push_back(sel);
+            }
+            g = slot;
         } else {
             const std::uint64_t a = arenas.emplace(sel.arena, arenas.size()).first->second;
             auto it = seen.emplace((a << 32) | sel.index, out.nodes.size()).first;
