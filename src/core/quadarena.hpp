@@ -41,15 +41,17 @@ struct ArenaNode {
     std::int32_t kid[4] = {kNoChild, kNoChild, kNoChild, kNoChild};
     std::uint32_t n = 0; // the node's entries are [list, list + n) of the pools
     std::int16_t depth = 0;
-    bool leaf = true;
+    bool leaf : 1;
     // the lists are held outside the pools (arrays shared with Python); n
     // still counts them
-    bool outside_lists = false;
-    bool has_reach = false;
+    bool outside_lists : 1;
+    bool has_reach : 1;
     std::uint32_t list = 0;
     std::uint32_t extra = kNoExtra; // the binding layer's record of the node
     double max_range = 0.0;
     std::int64_t zone = 1;
+
+    ArenaNode() : leaf(true), outside_lists(false), has_reach(false) {}
 };
 
 class Arena {
