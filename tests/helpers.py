@@ -1,5 +1,8 @@
 """Helpers shared by the tests: brute-force references and small builders."""
 
+import subprocess
+import sys
+
 import numpy as np
 
 from vorn.field.geometry import MultiPointRGJ, PointRGJ
@@ -36,3 +39,11 @@ def tree_nodes(node):
         if child is not None:
             out.extend(tree_nodes(child))
     return out
+
+
+def assert_exits_without_leaks(code):
+    """Runs code in a fresh interpreter: it must exit cleanly, with no
+    report of leaked objects at exit."""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert "leak" not in out.stderr

@@ -1,12 +1,11 @@
 import gc
-import subprocess
-import sys
 import warnings
 import weakref
 
 import numpy as np
 import pytest
 
+from helpers import assert_exits_without_leaks
 from vorn.field.geometry import MultiPointRGJ, PointRGJ
 from vorn.field.perilmap import PerilMap
 
@@ -292,9 +291,7 @@ def test_clean_exit_without_leak_warnings():
         "f = vorn.field.perilmap.PerilMap([p.PointRGJ([0, 0]), p.MultiPointRGJ([[1, 1]])])\n"
         "f.extra_info['self'] = f\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
-    assert "leak" not in out.stderr
+    assert_exits_without_leaks(code)
 
 
 # ---- bare fields, a second __init__, subclass overrides --------------------------------

@@ -21,7 +21,7 @@ import numpy as np
 import pytest
 
 import vorn.field.quadtree as quadtree_module
-from helpers import scattered_field_geoms, tree_nodes
+from helpers import assert_exits_without_leaks, scattered_field_geoms, tree_nodes
 from vorn.field.geometry import LineStringRGJ, PointRGJ
 from vorn.field.perilmap import PerilMap
 from vorn.field.quadtree import QuadNode, QuadTree
@@ -460,9 +460,7 @@ def test_no_leak_reported_at_exit():
         "a.children = [b, None, None, None]; b.neighbors = [a] * 8\n"
         "kept = f.quadtree.leaves, g.quadtree.root.children[1]\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
-    assert "leak" not in out.stderr
+    assert_exits_without_leaks(code)
 
 
 # ---- a failed edit changes nothing ------------------------------------------------------------

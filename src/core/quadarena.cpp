@@ -138,15 +138,4 @@ void Arena::compact() {
     stale = 0;
 }
 
-std::size_t Arena::bytes() const {
-    std::size_t b = nodes.capacity() * sizeof(ArenaNode) +
-                    idx.capacity() * sizeof(std::int64_t) + risk.capacity() * sizeof(double);
-    for (const auto &kv : reach) {
-        b += 64 + kv.second.capacity() * sizeof(Reach);
-        for (const Reach &r : kv.second)
-            b += r.runs.capacity() * sizeof(std::uint32_t);
-    }
-    return b;
-}
-
 } // namespace vorn::core

@@ -87,9 +87,6 @@ public:
     // of them. Records saved before do not survive it: call it only with no
     // saved records outstanding.
     void compact();
-
-    // Estimated bytes held.
-    std::size_t bytes() const;
 };
 
 } // namespace vorn::core

@@ -287,33 +287,12 @@ bool cached_sets(const CompiledField &c, std::size_t i, Metric metric,
     return true;
 }
 
-std::size_t cached_run(const CompiledField &c, const std::size_t *list, std::size_t from,
-                       std::size_t k, Metric metric, std::vector<core::PartSet> &out,
-                       std::vector<std::int64_t> *owner) {
-    const int m = (int) metric;
-    const CompiledEntry *entries = c.entries.data();
-    const core::LivePart *parts = c.parts[m].data();
-    for (std::size_t j = from; j < k; ++j) {
-        const CompiledEntry &e = entries[list[j]];
-        if (e.kind[m] != CompiledEntry::Cached)
-            return j;
-        for (std::uint32_t q = e.begin[m]; q < e.end[m]; ++q) {
-            const core::PartSet s = measured(e, parts[q], metric);
-            out.push_back(s);
-            if (owner)
-                owner->push_back((std::int64_t) j);
-        }
-    }
-    return k;
-}
-
-
 namespace {
 
-// The parts of a few points' query are spread over the heap, one small
-// array per geometry: the loops over them ask for the memory of the
-// geometries a few steps ahead (their entry first, then their arrays) so
-// that it arrives while the ones before are measured.
+// The geometries a list names may lie anywhere on the heap (a selection,
+// a cell's list): the loops over them ask for the memory of the geometries
+// a few steps ahead (their entry first, then their arrays) so that it
+// arrives while the ones before are measured.
 constexpr std::size_t kAhead = 8;
 
 inline void prefetch(const void *p) {
@@ -339,7 +318,38 @@ inline void read_ahead(const CompiledField &c, const std::size_t *list, std::siz
     }
 }
 
+// Runs each(j, set) for the cached parts of list[from..k) in order, up to
+// the first entry that is not cached; returns its position (k: none).
+template <typename Each>
+std::size_t each_cached(const CompiledField &c, const std::size_t *list, std::size_t from,
+                        std::size_t k, Metric metric, Each each) {
+    const int m = (int) metric;
+    const CompiledEntry *entries = c.entries.data();
+    const core::LivePart *parts = c.parts[m].data();
+    for (std::size_t j = from; j < k; ++j) {
+        read_ahead(c, list, j, k, m);
+        const CompiledEntry &e = entries[list[j]];
+        if (e.kind[m] != CompiledEntry::Cached)
+            return j;
+        for (std::uint32_t q = e.begin[m]; q < e.end[m]; ++q)
+            each(j, measured(e, parts[q], metric));
+    }
+    return k;
+}
+
 } // namespace
+
+std::size_t cached_run(const CompiledField &c, const std::size_t *list, std::size_t from,
+                       std::size_t k, Metric metric, std::vector<core::PartSet> &out,
+                       std::vector<std::int64_t> *owner) {
+    return each_cached(c, list, from, k, metric, [&](std::size_t j, const core::PartSet &s) {
+        out.push_back(s);
+        if (owner)
+            owner->push_back((std::int64_t) j);
+    });
+}
+
+
 
 bool fold_all_few(const CompiledField &c, Metric metric, const double *x, std::size_t n,
                   double *d2) {
@@ -404,39 +414,17 @@ bool fold_all_few(const CompiledField &c, Metric metric, const double *x, std::s
 std::size_t cached_fold_few(const CompiledField &c, const std::size_t *list, std::size_t from,
                             std::size_t k, Metric metric, const double *x, std::size_t n,
                             double *d2) {
-    const int m = (int) metric;
-    const CompiledEntry *entries = c.entries.data();
-    const core::LivePart *parts = c.parts[m].data();
-    for (std::size_t j = from; j < k; ++j) {
-        read_ahead(c, list, j, k, m);
-        const CompiledEntry &e = entries[list[j]];
-        if (e.kind[m] != CompiledEntry::Cached)
-            return j;
-        for (std::uint32_t q = e.begin[m]; q < e.end[m]; ++q) {
-            const core::PartSet s = measured(e, parts[q], metric);
-            core::fold_sq_dist_few(x, n, s, d2);
-        }
-    }
-    return k;
+    return each_cached(c, list, from, k, metric, [&](std::size_t, const core::PartSet &s) {
+        core::fold_sq_dist_few(x, n, s, d2);
+    });
 }
 
 std::size_t cached_nearest_few(const CompiledField &c, const std::size_t *list, std::size_t from,
                                std::size_t k, Metric metric, const double *x, std::size_t n,
                                core::Nearest *best, core::PartSet *chosen) {
-    const int m = (int) metric;
-    const CompiledEntry *entries = c.entries.data();
-    const core::LivePart *parts = c.parts[m].data();
-    for (std::size_t j = from; j < k; ++j) {
-        read_ahead(c, list, j, k, m);
-        const CompiledEntry &e = entries[list[j]];
-        if (e.kind[m] != CompiledEntry::Cached)
-            return j;
-        for (std::uint32_t q = e.begin[m]; q < e.end[m]; ++q) {
-            const core::PartSet s = measured(e, parts[q], metric);
-            core::fold_nearest_few(x, n, s, (std::int64_t) j, best, chosen);
-        }
-    }
-    return k;
+    return each_cached(c, list, from, k, metric, [&](std::size_t j, const core::PartSet &s) {
+        core::fold_nearest_few(x, n, s, (std::int64_t) j, best, chosen);
+    });
 }
 
 } // namespace vorn

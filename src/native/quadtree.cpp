@@ -836,29 +836,43 @@ void build_quadtree(QuadTree &tree, nb::handle field, const TreeOptions &opt) {
 
 // ---- location --------------------------------------------------------------------
 
-Located locate(const NodeRef &root, double x, double y, long max_depth,
-               std::vector<NodeRef> *chain) {
+namespace {
+
+// The walk of locate(): within one arena by index, to another only through
+// a child held outside it. Without `trace`, only the selected node is
+// followed (and `chain` is ignored).
+template <bool trace>
+inline Located walk(const NodeRef &root, double x, double y, long max_depth,
+                    std::vector<NodeRef> *chain) {
     Located at{root, root};
-    if (chain)
+    if (trace && chain)
         chain->push_back(root);
-    const core::ArenaNode *node = &root.rec();
+    NodeArena *arena = root.arena;
+    const core::ArenaNode *cells = arena->cells.nodes.data();
+    const core::ArenaNode *node = cells + root.index;
     if (!node->cell.contains(x, y))
         return at;
     const long top = node->depth;
-    NodeRef here = root;
     // a child is always one level deeper; anything else (a tree edited into a
     // cycle) ends the walk
     while (!node->leaf && (max_depth < 0 || node->depth - top < max_depth)) {
         const int q = node->cell.quadrant(x, y);
         const std::int32_t k = node->kid[q];
         NodeRef next;
-        if (k >= 0)
-            next = {here.arena, (std::uint32_t) k};
-        else if (k == core::kOutsideChild)
-            next = child_ref(here, q);
-        if (!next)
+        const core::ArenaNode *rec;
+        if (k >= 0) {
+            next = {arena, (std::uint32_t) k};
+            rec = cells + k;
+        } else if (k == core::kOutsideChild) {
+            next = child_ref({arena, (std::uint32_t) (node - cells)}, q);
+            if (!next)
+                break;
+            rec = &next.rec();
+            arena = next.arena; // the walk goes on there (or ends below)
+            cells = arena->cells.nodes.data();
+        } else {
             break;
-        const core::ArenaNode *rec = &next.rec();
+        }
         if (rec->depth != node->depth + 1 || rec->depth > kNodeDepthLimit)
             break;
         // the computed squares of the children meet the parent's dividing lines
@@ -866,15 +880,23 @@ Located locate(const NodeRef &root, double x, double y, long max_depth,
         // it, whose listing is made for it (else the parent's, a superset, answers)
         if (!rec->cell.contains(x, y))
             break;
-        here = next;
         node = rec;
-        at.deepest = here;
         if (node->n > 0)
-            at.selected = here;
-        if (chain)
-            chain->push_back(here);
+            at.selected = next;
+        if (trace) {
+            at.deepest = next;
+            if (chain)
+                chain->push_back(next);
+        }
     }
     return at;
+}
+
+} // namespace
+
+Located locate(const NodeRef &root, double x, double y, long max_depth,
+               std::vector<NodeRef> *chain) {
+    return walk<true>(root, x, y, max_depth, chain);
 }
 
 void order_groups(PointGroups &out, const std::vector<std::size_t> &group_of) {
@@ -902,32 +924,8 @@ PointGroups group_points(const NodeRef &root, const double *pts, std::size_t n,
     std::vector<std::uint32_t> by_index;
     if (n >= 1024 && n >= root.arena->cells.nodes.size() / 16)
         by_index.assign(root.arena->cells.nodes.size(), kNoGroup);
-    const core::ArenaNode *cells = root.arena->cells.nodes.data();
-    const core::ArenaNode &top = cells[root.index];
     for (std::size_t i = 0; i < n; ++i) {
-        const double x = pts[2 * i], y = pts[2 * i + 1];
-        // the walk of locate() through the root's own arena, where it stays
-        // unless a child is held outside it (then locate() walks this point)
-        NodeRef sel = root;
-        if (top.cell.contains(x, y)) {
-            const core::ArenaNode *node = &top;
-            while (!node->leaf && (max_depth < 0 || node->depth - top.depth < max_depth)) {
-                const std::int32_t k = node->kid[node->cell.quadrant(x, y)];
-                if (k == core::kOutsideChild) {
-                    sel = locate(root, x, y, max_depth, nullptr).selected;
-                    break;
-                }
-                if (k < 0)
-                    break;
-                const core::ArenaNode *next = cells + k;
-                if (next->depth != node->depth + 1 || next->depth > kNodeDepthLimit ||
-                    !next->cell.contains(x, y))
-                    break;
-                node = next;
-                if (node->n > 0)
-                    sel.index = (std::uint32_t) k;
-            }
-        }
+        const NodeRef sel = walk<false>(root, pts[2 * i], pts[2 * i + 1], max_depth, nullptr).selected;
         std::size_t g;
         if (!out.nodes.empty() && out.nodes.back() == sel) {
             g = out.nodes.size() - 1;

@@ -80,7 +80,6 @@ struct NodeRef {
     explicit operator bool() const { return arena && index < arena->cells.nodes.size(); }
     core::ArenaNode &rec() const { return arena->cells.nodes[index]; }
     bool operator==(const NodeRef &o) const { return arena == o.arena && index == o.index; }
-    bool operator!=(const NodeRef &o) const { return !(*this == o); }
 };
 
 // The geometry indexes a cell lists, read in place.

@@ -209,10 +209,7 @@ public:
             if (!rows.empty()) {
                 std::vector<core::PartSet> full;
                 std::vector<std::int64_t> full_pos;
-                const vorn::NodeRef node = node_;
-                node_ = {};
-                collect(list, k, full, nullptr, &full_pos);
-                node_ = node;
+                unfocused([&] { collect(list, k, full, nullptr, &full_pos); });
                 std::vector<double> buf;
                 Pts sub = gather(pts, rows.data(), rows.size(), buf);
                 std::vector<core::Nearest> again(rows.size());
@@ -267,10 +264,7 @@ public:
         if (rows.empty())
             return true;
         std::vector<core::PartSet> full;
-        const vorn::NodeRef node = node_;
-        node_ = {};
-        sets(i, full);
-        node_ = node;
+        unfocused([&] { sets(i, full); });
         std::vector<double> buf;
         Pts sub = gather(pts, rows.data(), rows.size(), buf);
         std::vector<core::Nearest> again(rows.size());
@@ -284,6 +278,17 @@ public:
     }
 
 private:
+    // Runs f with no focus node: long geometries on every segment.
+    template <typename F> void unfocused(F f) {
+        struct Restore {
+            Engine &e;
+            vorn::NodeRef node;
+            ~Restore() { e.node_ = node; }
+        } restore{*this, node_};
+        node_ = {};
+        f();
+    }
+
     // Whether list is every geometry of the model in order.
     bool all_in_order(const std::size_t *list, std::size_t k) const {
         if (k != snap_->size())
@@ -368,10 +373,7 @@ private:
         if (rows.empty())
             return;
         std::vector<core::PartSet> full;
-        const vorn::NodeRef node = node_;
-        node_ = {};
-        collect(list, k, full, nullptr, nullptr);
-        node_ = node;
+        unfocused([&] { collect(list, k, full, nullptr, nullptr); });
         std::vector<double> buf, again(rows.size(), INFINITY);
         Pts sub = gather(pts, rows.data(), rows.size(), buf);
         core::min_sq_dist(sub.data, sub.n, full.data(), full.size(), again.data());

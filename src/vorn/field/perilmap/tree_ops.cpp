@@ -3,6 +3,7 @@
 // geometries are removed.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -103,6 +104,17 @@ void clear_slots(nb::handle quad) {
     nb::setattr(quad, "neighbors", neighbors);
 }
 
+// Maps the indexes through `to` in place; whether any changed.
+template <typename To> bool map_in_place(std::vector<std::int64_t> &idx, const To &to) {
+    bool changed = false;
+    for (std::int64_t &i : idx) {
+        const std::int64_t j = to(i);
+        changed |= j != i;
+        i = j;
+    }
+    return changed;
+}
+
 // Maps every index listed in a subtree through `to`; the walk stops below
 // nodes that list nothing (their subtrees list nothing either). Nodes of the
 // field's own tree are saved in `journal` before they change.
@@ -132,14 +144,8 @@ void map_indexes(nb::handle quad, const To &to, PerilMap *journal, int level = 0
     std::vector<std::int64_t> idx = node_indexes(quad);
     if (idx.empty())
         return;
-    bool changed = false;
-    for (std::int64_t &i : idx) {
-        const std::int64_t j = to(i);
-        changed |= j != i;
-        i = j;
-    }
     // a node whose indexes stay as they are is left alone
-    if (changed) {
+    if (map_in_place(idx, to)) {
         if (journal)
             journal_node(*journal, quad);
         nb::setattr(quad, "rgj_idx", int_array(idx));
@@ -390,21 +396,13 @@ void renumber_cell(nb::handle tree, const vorn::NodeRef &c, const Removal &r, Pe
     if (!c.arena->python_lists) {
         // the cells below list what this one does, or less: when that is
         // all below the first index removed, nothing here or below changes
-        std::int64_t top = l.idx[0];
-        for (std::size_t j = 1; j < l.n; ++j)
-            top = l.idx[j] > top ? l.idx[j] : top;
+        const std::int64_t top = *std::max_element(l.idx, l.idx + l.n);
         if (top >= 0 && top < r.first)
             return;
     }
     auto to = [&r](std::int64_t i) { return r.shift[wrap_index(i, r.shift.size())]; };
     std::vector<std::int64_t> idx(l.idx, l.idx + l.n);
-    bool changed = false;
-    for (std::int64_t &i : idx) {
-        const std::int64_t j = to(i);
-        changed |= j != i;
-        i = j;
-    }
-    if (changed) {
+    if (map_in_place(idx, to)) {
         journal_cell(f, c);
         std::vector<vorn::Reach> reach = mapped_reach(c, to);
         const std::vector<double> risks = vorn::node_risks(c);
