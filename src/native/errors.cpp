@@ -1,4 +1,5 @@
 #include "native/errors.hpp"
+#include "native/parallel.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +21,16 @@ void raise(PyObject *type, const char *fmt, ...) {
         }
     va_list args;
     va_start(args, fmt);
+    if (without_gil()) {
+        // no Python call here: the caller raises it once it holds the GIL
+        char buf[1024];
+        if (objects)
+            std::snprintf(buf, sizeof buf, "%s", fmt);
+        else
+            std::vsnprintf(buf, sizeof buf, fmt, args);
+        va_end(args);
+        throw DeferredError{type, buf};
+    }
     if (objects) {
         PyErr_FormatV(type, fmt, args);
     } else {
@@ -32,6 +43,8 @@ void raise(PyObject *type, const char *fmt, ...) {
 }
 
 void warn(const char *message) {
+    if (without_gil())
+        throw DeferredError{PyExc_UserWarning, message};
     if (PyErr_WarnEx(PyExc_UserWarning, message, 1) != 0)
         throw nb::python_error();
 }

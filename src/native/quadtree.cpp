@@ -2,6 +2,8 @@
 
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -10,6 +12,7 @@
 #include "core/fp.hpp"
 #include "native/arrays.hpp"
 #include "native/geometry.hpp"
+#include "native/parallel.hpp"
 
 namespace vorn {
 
@@ -948,6 +951,130 @@ PointGroups group_points(const NodeRef &root, const double *pts, std::size_t n,
     }
     order_groups(out, group_of);
     return out;
+}
+
+namespace {
+
+// The walk of group_points within the cells of one arena: the index of the
+// node answering for (x, y); `outside` is set when the walk meets a child
+// held outside the arena.
+inline std::uint32_t walk_cells(const core::ArenaNode *cells, std::uint32_t root, double x,
+                                double y, long max_depth, bool &outside) {
+    std::uint32_t selected = root;
+    const core::ArenaNode *node = cells + root;
+    if (!node->cell.contains(x, y))
+        return selected;
+    const long top = node->depth;
+    while (!node->leaf && (max_depth < 0 || node->depth - top < max_depth)) {
+        const std::int32_t k = node->kid[node->cell.quadrant(x, y)];
+        if (k == core::kOutsideChild) {
+            outside = true;
+            return selected;
+        }
+        if (k < 0)
+            break;
+        const core::ArenaNode *rec = cells + k;
+        if (rec->depth != node->depth + 1 || rec->depth > kNodeDepthLimit ||
+            !rec->cell.contains(x, y))
+            break;
+        node = rec;
+        if (node->n > 0)
+            selected = (std::uint32_t) k;
+    }
+    return selected;
+}
+
+constexpr std::size_t kWalkBlock = 4096;
+
+} // namespace
+
+bool group_points_blocks(const NodeRef &root, const double *pts, std::size_t n, long max_depth,
+                         bool release, bool any_order, PointGroups &out) {
+    NodeArena *arena = root.arena;
+    std::vector<core::ArenaNode> copy;
+    if (release)
+        copy = arena->cells.nodes;
+    const core::ArenaNode *cells = release ? copy.data() : arena->cells.nodes.data();
+    const std::size_t count = arena->cells.nodes.size();
+    std::vector<std::uint32_t> node_of(n);
+    std::atomic<bool> outside{false};
+    bool met_outside = false;
+    released(release, [&] {
+        run_blocks(block_count(n, kWalkBlock), release, [&](std::size_t b) {
+            bool seen = false;
+            const std::size_t end = std::min(n, (b + 1) * kWalkBlock);
+            for (std::size_t i = b * kWalkBlock; i < end; ++i)
+                node_of[i] = walk_cells(cells, root.index, pts[2 * i], pts[2 * i + 1], max_depth,
+                                        seen);
+            if (seen)
+                outside = true;
+        });
+        met_outside = outside.load();
+        if (met_outside)
+            return;
+        if (any_order && count <= 2 * n && n < 0xffffffffu) {
+            // a counting sort by cell index, in chunks over threads: each
+            // chunk counts its points per cell, then puts them in place
+            const std::size_t chunks = std::min<std::size_t>(
+                std::max(1, num_threads()), block_count(n, kWalkBlock));
+            std::vector<std::vector<std::uint32_t>> seen(chunks);
+            auto range = [&](std::size_t c) {
+                return std::make_pair(c * n / chunks, (c + 1) * n / chunks);
+            };
+            run_blocks(chunks, release, [&](std::size_t c) {
+                std::vector<std::uint32_t> &h = seen[c];
+                h.assign(count, 0);
+                const auto [lo, hi] = range(c);
+                for (std::size_t i = lo; i < hi; ++i)
+                    ++h[node_of[i]];
+            });
+            // the groups in the order of their cells; a chunk's points of a
+            // cell follow those of the chunks before it
+            out.start.assign(1, 0);
+            for (std::uint32_t node = 0; node < count; ++node) {
+                std::size_t at = out.start.back(), total = 0;
+                for (std::size_t c = 0; c < chunks; ++c) {
+                    const std::uint32_t k = seen[c][node];
+                    seen[c][node] = (std::uint32_t) (at + total);
+                    total += k;
+                }
+                if (total == 0)
+                    continue;
+                out.nodes.push_back({arena, node});
+                out.start.push_back(at + total);
+            }
+            out.order.resize(n);
+            run_blocks(chunks, release, [&](std::size_t c) {
+                std::vector<std::uint32_t> &next = seen[c];
+                const auto [lo, hi] = range(c);
+                for (std::size_t i = lo; i < hi; ++i)
+                    out.order[next[node_of[i]]++] = i;
+            });
+            return;
+        }
+        // groups in order of first appearance
+        constexpr std::uint32_t kNoGroup = 0xffffffffu;
+        std::vector<std::uint32_t> group_of_node(count, kNoGroup);
+        std::vector<std::size_t> group_of(n);
+        std::vector<std::uint32_t> first;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint32_t &g = group_of_node[node_of[i]];
+            if (g == kNoGroup) {
+                g = (std::uint32_t) first.size();
+                first.push_back(node_of[i]);
+            }
+            group_of[i] = g;
+        }
+        out.nodes.resize(first.size());
+        for (std::size_t g = 0; g < first.size(); ++g)
+            out.nodes[g] = {arena, first[g]};
+        order_groups(out, group_of);
+    });
+    if (met_outside) {
+        out = PointGroups();
+        return false;
+    }
+    return true;
 }
 
 void collect_leaves(const NodeRef &node, nb::handle out_set) {

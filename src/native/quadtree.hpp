@@ -214,6 +214,15 @@ struct PointGroups {
 };
 VORN_API PointGroups group_points(const NodeRef &root, const double *pts, std::size_t n,
                                   long max_depth);
+// As group_points for many points, the walk split in blocks over threads
+// (see run_blocks). `release`: the walk reads a copy of the cells with the
+// GIL released. `any_order`: the groups may come in any order (they come in
+// the order of their cells, sorted over threads). False, and `out`
+// untouched, when the tree has a child held outside its arena (group_points
+// follows those).
+VORN_API bool group_points_blocks(const NodeRef &root, const double *pts, std::size_t n,
+                                  long max_depth, bool release, bool any_order,
+                                  PointGroups &out);
 // The same for groups already known per point (group_of[i] < groups).
 VORN_API void order_groups(PointGroups &out, const std::vector<std::size_t> &group_of);
 

@@ -15,10 +15,27 @@
 #include "core/distance.hpp"
 #include "native/compiled.hpp"
 #include "native/geometry.hpp"
+#include "native/parallel.hpp"
 
 #include "state.hpp"
 
 namespace vorn::field {
+
+// What the measuring reads of the quadtree cell that answers for a group of
+// points: its square and the reach of its long geometries (in the tree's
+// arena, or a copy that the query owns when it runs without the GIL).
+struct Focus {
+    core::Cell cell{0.0, 0.0, 0.0};
+    const std::vector<vorn::Reach> *reach = nullptr;
+
+    const vorn::Reach *reach_of(std::size_t geom) const {
+        if (reach)
+            for (const vorn::Reach &r : *reach)
+                if (r.geom == geom)
+                    return &r;
+        return nullptr;
+    }
+};
 
 // The geometries of a field as consulted by one query: a snapshot of the
 // field's compiled model, and the models of the geometries that it does not
@@ -39,10 +56,21 @@ public:
     std::size_t size() const { return snap_->size(); }
     nb::handle geom(std::size_t i) const { return snap_->entries[i].obj; }
 
-    // The quadtree node that the following calls answer for (falsy: none).
+    // The quadtree cell that the following calls answer for (null: none).
     // Its long geometries are measured on the segments within its reach,
     // and on all of them for the points that needs (risk metric only).
-    void focus(const vorn::NodeRef &node) { node_ = node; }
+    void focus(const Focus *cell) { node_ = cell; }
+
+    // Whether every geometry at `list` is measured from the model's parts
+    // under this metric: then no call of this engine touches a Python
+    // object, and it may run without the GIL.
+    bool all_cached(const std::size_t *list, std::size_t k) const {
+        const int m = (int) metric_;
+        for (std::size_t j = 0; j < k; ++j)
+            if (snap_->entries[list[j]].kind[m] != vorn::CompiledEntry::Cached)
+                return false;
+        return true;
+    }
 
     // Appends the part sets of geometry i to out; false when it must be
     // asked through Python.
@@ -73,6 +101,8 @@ public:
 
     // Squared distances (or risks) of pts from geometry i asked through Python.
     void ask(std::size_t i, const Pts &pts, double *out, bool risk) {
+        if (vorn::without_gil())
+            raise(PyExc_RuntimeError, "a geometry measured through Python in a call without the GIL");
         nb::object r = risk ? geom(i).attr("eval")(pts.array())
                             : geom(i).attr("squared_dist")(pts.array(), "scaled"_a.none() = scaled_,
                                                            "inverted"_a.none() = inverted_);
@@ -282,10 +312,10 @@ private:
     template <typename F> void unfocused(F f) {
         struct Restore {
             Engine &e;
-            vorn::NodeRef node;
+            const Focus *node;
             ~Restore() { e.node_ = node; }
         } restore{*this, node_};
-        node_ = {};
+        node_ = nullptr;
         f();
     }
 
@@ -310,7 +340,7 @@ private:
         if (owner)
             owner->clear();
         reduced_ = false;
-        const bool bulk = !node_ || !node_.rec().has_reach;
+        const bool bulk = !node_ || !node_->reach;
         for (std::size_t j = 0; j < k; ++j) {
             if (bulk) {
                 j = vorn::cached_run(*snap_, list, j, k, metric_, out, owner);
@@ -332,7 +362,7 @@ private:
     bool reach_sets(std::size_t i, std::vector<core::PartSet> &out) {
         if (metric_ != vorn::Metric::Inverse)
             return false;
-        const vorn::Reach *r = node_.arena->cells.reach_of(node_.index, i);
+        const vorn::Reach *r = node_ ? node_->reach_of(i) : nullptr;
         if (!r || r->runs.empty())
             return false;
         const vorn::CompiledEntry &e = snap_->entries[i];
@@ -362,7 +392,7 @@ private:
         std::vector<std::size_t> rows;
         for (std::size_t p = 0; p < pts.n; ++p)
             if (!(d2[p] <= limit_) || !node_ ||
-                !node_.rec().cell.contains(pts.data[2 * p], pts.data[2 * p + 1]))
+                !node_->cell.contains(pts.data[2 * p], pts.data[2 * p + 1]))
                 rows.push_back(p);
         return rows;
     }
@@ -420,7 +450,7 @@ private:
     bool scaled_, inverted_;
     vorn::Snapshot snap_;
     std::unordered_map<std::size_t, Read> read_;
-    vorn::NodeRef node_;
+    const Focus *node_ = nullptr;
     bool reduced_ = false;
     double limit_ = 0.0;
     std::unique_ptr<Scratch> scratch_;
@@ -432,23 +462,47 @@ private:
 
 // The quadtree route of a query: the points grouped by the node answering
 // for them, each group's geometry indexes (wrapped into the field's range,
-// ascending) and every index any group consults (ascending, once).
+// ascending), every index any group consults (ascending, once), and what
+// the measuring reads of each group's cell.
 struct TreeRoute {
     Grouping gr;
     std::vector<std::vector<std::size_t>> lists;
     std::vector<std::size_t> consulted;
+    std::vector<Focus> cells;     // per group
+    std::vector<char> has_cell;   // per group: whether its node is a native cell
+    std::vector<std::vector<vorn::Reach>> owned; // the reach copied by own_reach()
+
+    const Focus *focus(std::size_t g) const { return has_cell[g] ? &cells[g] : nullptr; }
+    // Copies the reach of the groups' cells: from then on the measuring
+    // reads nothing of the tree, which an edit may change meanwhile.
+    void own_reach() {
+        owned.assign(cells.size(), {});
+        for (std::size_t g = 0; g < cells.size(); ++g)
+            if (cells[g].reach) {
+                owned[g] = *cells[g].reach;
+                cells[g].reach = &owned[g];
+            }
+    }
 };
 
 inline TreeRoute tree_route(nb::handle tree, const vorn::F64 &pts, long max_depth, std::size_t G) {
     TreeRoute r;
-    r.gr = group_by_node(tree, pts, max_depth);
-    r.lists.resize(r.gr.groups.nodes.size());
-    for (std::size_t g = 0; g < r.lists.size(); ++g) {
+    r.gr = group_by_node(tree, pts, max_depth, true);
+    const std::size_t groups = r.gr.groups.nodes.size();
+    r.lists.resize(groups);
+    r.cells.resize(groups);
+    r.has_cell.assign(groups, 0);
+    for (std::size_t g = 0; g < groups; ++g) {
         std::vector<std::size_t> &list = r.lists[g];
         for (std::int64_t i : r.gr.lists[g])
             list.push_back(wrap_index(i, G));
         std::stable_sort(list.begin(), list.end());
         r.consulted.insert(r.consulted.end(), list.begin(), list.end());
+        if (const vorn::NodeRef &node = r.gr.groups.nodes[g]) {
+            r.has_cell[g] = 1;
+            r.cells[g].cell = node.rec().cell;
+            r.cells[g].reach = node.arena->cells.reach_at(node.index);
+        }
     }
     std::sort(r.consulted.begin(), r.consulted.end());
     r.consulted.erase(std::unique(r.consulted.begin(), r.consulted.end()), r.consulted.end());
@@ -469,10 +523,120 @@ void for_groups(const TreeRoute &r, const vorn::F64 &pts, Engine &engine, Each e
         const std::size_t *rows = r.gr.groups.order.data() + r.gr.groups.start[g];
         const std::size_t k = r.gr.groups.start[g + 1] - r.gr.groups.start[g];
         Pts sub = gather(Pts::of(pts), rows, k, buf);
-        engine.focus(r.gr.groups.nodes[g]);
+        engine.focus(r.focus(g));
         each(rows, k, sub, list);
     }
-    engine.focus({});
+    engine.focus(nullptr);
+}
+
+// ---- large calls: blocks over threads ----
+
+// A call with at least this many points takes the large-call route (the
+// quadtree's walk in blocks, then the measuring in blocks).
+constexpr std::size_t kLargeCall = 2048;
+// Measuring work (points times geometries) in one block.
+constexpr std::size_t kBlockWork = std::size_t(1) << 16;
+
+// The route of a large call: whether it measures in blocks over threads,
+// and whether without the GIL (every geometry consulted is measured from
+// the model).
+struct Large {
+    bool blocks = false;
+    bool release = false;
+};
+
+// As for_groups, the groups split in blocks over threads: `each(engine,
+// rows, k, sub, list)` with an engine per block, made by `make()`, for
+// every group, also those whose node lists nothing. Without the GIL when
+// `release` (the reach is then copied first).
+template <typename Make, typename Each>
+void groups_in_blocks(TreeRoute &r, const vorn::F64 &pts, bool release, Make make, Each each) {
+    if (release)
+        r.own_reach();
+    // pieces of groups (a large group is cut in runs of points), and blocks
+    // of consecutive pieces, each of about kBlockWork
+    struct Piece {
+        std::size_t group, begin, end; // rows order[begin .. end)
+    };
+    std::vector<Piece> pieces;
+    std::vector<std::size_t> cut{0};
+    std::size_t work = 0;
+    for (std::size_t g = 0; g < r.lists.size(); ++g) {
+        // a group whose node lists nothing is passed on too (with its empty list)
+        const std::size_t listed = std::max<std::size_t>(1, r.lists[g].size());
+        const std::size_t step = std::max<std::size_t>(64, kBlockWork / listed);
+        for (std::size_t b = r.gr.groups.start[g], end = r.gr.groups.start[g + 1]; b < end;) {
+            const std::size_t e = std::min(end, b + step);
+            pieces.push_back({g, b, e});
+            work += (e - b) * listed;
+            b = e;
+            if (work >= kBlockWork) {
+                cut.push_back(pieces.size());
+                work = 0;
+            }
+        }
+    }
+    if (cut.back() != pieces.size())
+        cut.push_back(pieces.size());
+    // the points without their array object: no reference is counted in a block
+    const Pts all{pts.data, pts.shape[0], {}};
+    vorn::run_blocks(cut.size() - 1, release, [&](std::size_t b) {
+        Engine engine = make();
+        std::vector<double> buf;
+        for (std::size_t p = cut[b]; p < cut[b + 1]; ++p) {
+            const Piece &piece = pieces[p];
+            const std::size_t *rows = r.gr.groups.order.data() + piece.begin;
+            const std::size_t k = piece.end - piece.begin;
+            Pts sub = gather(all, rows, k, buf);
+            engine.focus(r.focus(piece.group));
+            each(engine, rows, k, sub, r.lists[piece.group]);
+        }
+    });
+}
+
+// The points of a direct call split in blocks over threads: `each(engine,
+// first, sub)` for the points [first, first + sub.n), with an engine per
+// block made by `make()`; `per_point` is the measuring work of one point.
+template <typename Make, typename Each>
+void points_in_blocks(const vorn::F64 &pts, std::size_t per_point, bool release, Make make,
+                      Each each) {
+    const std::size_t n = pts.shape[0];
+    const std::size_t size =
+        std::clamp<std::size_t>(kBlockWork / std::max<std::size_t>(1, per_point), 64, 8192);
+    vorn::run_blocks(vorn::block_count(n, size), release, [&](std::size_t b) {
+        Engine engine = make();
+        const std::size_t first = b * size, k = std::min(n, first + size) - first;
+        Pts sub{pts.data + 2 * first, k, {}};
+        each(engine, first, sub);
+    });
+}
+
+// Whether a call of n points on the quadtree route, consulting `consulted`,
+// takes the large-call route: many points, every geometry measured from the
+// model (the blocks then run without the GIL).
+inline bool large(const Engine &engine, std::size_t n, const std::vector<std::size_t> &consulted) {
+    return n >= kLargeCall && engine.all_cached(consulted.data(), consulted.size());
+}
+// The same on the direct route, for the geometries at `list`.
+inline bool large_direct(const Engine &engine, std::size_t n, const std::vector<std::size_t> &list) {
+    return n >= 128 && n * list.size() >= 2 * kBlockWork &&
+           engine.all_cached(list.data(), list.size());
+}
+
+// Buffers of a block's groups, reused by the thread that runs them.
+template <typename T> inline std::vector<T> &sized(std::vector<T> &buf, std::size_t k) {
+    if (buf.capacity() > 65536 && k <= 65536)
+        std::vector<T>().swap(buf); // a thread keeps no large buffer
+    buf.resize(k);
+    return buf;
+}
+inline std::vector<double> &block_buffer(std::size_t k) {
+    thread_local std::vector<double> buf;
+    return sized(buf, k);
+}
+inline std::vector<std::int64_t> &block_positions(std::size_t k) {
+    thread_local std::vector<std::int64_t> buf;
+    return sized(buf, k);
 }
 
 } // namespace vorn::field

@@ -92,12 +92,21 @@ std::vector<std::int64_t> node_indexes(nb::handle node) {
     return out;
 }
 
-Grouping group_by_node(nb::handle qtree, const vorn::F64 &pts, long max_depth) {
+Grouping group_by_node(nb::handle qtree, const vorn::F64 &pts, long max_depth,
+                       bool any_order) {
     Grouping out;
     if (qtree.is_none())
         raise(PyExc_TypeError, "the field has no quadtree");
     if (vorn::QuadTree *tree = vorn::native_tree(qtree)) {
-        out.groups = vorn::group_points(tree->root_ref(), pts.data, pts.shape[0], max_depth);
+        const vorn::NodeRef root = tree->root_ref();
+        const std::size_t n = pts.shape[0];
+        // many points: the walk in blocks over threads, and without the GIL
+        // on a copy of the cells when that copy is small next to the walk
+        if (!(n >= kLargeCall && root &&
+              vorn::group_points_blocks(root, pts.data, n, max_depth,
+                                        root.arena->cells.nodes.size() <= 2 * n, any_order,
+                                        out.groups)))
+            out.groups = vorn::group_points(root, pts.data, n, max_depth);
         std::vector<vorn::NodeArena *> arenas;
         for (const vorn::NodeRef &node : out.groups.nodes)
             if (std::find(arenas.begin(), arenas.end(), node.arena) == arenas.end()) {
@@ -179,12 +188,27 @@ nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
     QueryStart q = start_query(f, filted_idx, max_depth, false, true);
     const vorn::Metric metric = vorn::Metric::Inverse;
     vorn::OutF64 out = vorn::new_f64({n});
-    std::fill(out.data, out.data + n, 0.0);
     if (q.tree_route()) {
-        if (q.G == 0)
+        if (q.G == 0) {
+            std::fill(out.data, out.data + n, 0.0);
             return out.obj;
+        }
         TreeRoute r = tree_route(q.tree, pts, q.depth, q.G);
-        Engine engine(q.model(f, metric, &r.consulted), metric);
+        const vorn::Snapshot snap = q.model(f, metric, &r.consulted);
+        Engine engine(snap, metric);
+        if (large(engine, n, r.consulted)) {
+            groups_in_blocks(
+                r, pts, true, [&] { return Engine(snap, metric); },
+                [&](Engine &e, const std::size_t *rows, std::size_t k, const Pts &sub,
+                    const std::vector<std::size_t> &list) {
+                    std::vector<double> &vals = block_buffer(k);
+                    e.risk(list.data(), list.size(), sub, vals.data());
+                    for (std::size_t i = 0; i < k; ++i)
+                        out.data[rows[i]] = vals[i];
+                });
+            return out.obj;
+        }
+        std::fill(out.data, out.data + n, 0.0);
         std::vector<double> vals;
         for_groups(r, pts, engine,
                    [&](const std::size_t *rows, std::size_t k, const Pts &sub,
@@ -196,12 +220,23 @@ nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
                    });
         return out.obj;
     }
-    Engine engine(q.model(f, metric), metric);
+    const vorn::Snapshot snap = q.model(f, metric);
+    Engine engine(snap, metric);
     if (!q.selected && engine.risk_of_all(Pts::of(pts), out.data))
         return out.obj;
     std::vector<std::size_t> list = q.consulted(q.G);
-    if (!list.empty())
-        engine.risk(list.data(), list.size(), Pts::of(pts), out.data);
+    if (list.empty()) {
+        std::fill(out.data, out.data + n, 0.0);
+        return out.obj;
+    }
+    if (large_direct(engine, n, list)) {
+        points_in_blocks(pts, list.size(), true, [&] { return Engine(snap, metric); },
+                         [&](Engine &e, std::size_t first, const Pts &sub) {
+                             e.risk(list.data(), list.size(), sub, out.data + first);
+                         });
+        return out.obj;
+    }
+    engine.risk(list.data(), list.size(), Pts::of(pts), out.data);
     return out.obj;
 }
 
@@ -232,7 +267,22 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
         std::vector<double> d;
         std::vector<std::int64_t> pos;
         TreeRoute r = tree_route(q.tree, pts, q.depth, q.G);
-        Engine engine(q.model(f, metric, &r.consulted), metric, scaled, inverted);
+        const vorn::Snapshot snap = q.model(f, metric, &r.consulted);
+        Engine engine(snap, metric, scaled, inverted);
+        if (large(engine, n, r.consulted)) {
+            groups_in_blocks(
+                r, pts, true, [&] { return Engine(snap, metric, scaled, inverted); },
+                [&](Engine &e, const std::size_t *rows, std::size_t k, const Pts &sub,
+                    const std::vector<std::size_t> &list) {
+                    std::vector<double> &dk = block_buffer(k);
+                    std::vector<std::int64_t> &pk = block_positions(k);
+                    e.nearest(list.data(), list.size(), sub, dk.data(), pk.data());
+                    for (std::size_t i = 0; i < k; ++i) {
+                        best.data[rows[i]] = dk[i];
+                        refs.data[rows[i]] = pk[i] < 0 ? 0 : (std::int64_t) list[pk[i]];
+                    }
+                });
+        } else {
         for_groups(r, pts, engine,
                    [&](const std::size_t *rows, std::size_t k, const Pts &sub,
                        const std::vector<std::size_t> &list) {
@@ -244,14 +294,24 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
                            refs.data[rows[i]] = pos[i] < 0 ? 0 : (std::int64_t) list[pos[i]];
                        }
                    });
+        }
     } else {
         std::vector<std::int64_t> given = q.written(q.G);
         std::vector<std::size_t> list = q.consulted(q.G);
         if (list.empty())
             raise(PyExc_ValueError, "filted_idx is empty: there is no geometry to measure to");
-        Engine engine(q.model(f, metric), metric, scaled, inverted);
+        const vorn::Snapshot snap = q.model(f, metric);
+        Engine engine(snap, metric, scaled, inverted);
         std::vector<std::int64_t> pos(n);
-        engine.nearest(list.data(), list.size(), Pts::of(pts), best.data, pos.data());
+        if (large_direct(engine, n, list))
+            points_in_blocks(pts, list.size(), true,
+                             [&] { return Engine(snap, metric, scaled, inverted); },
+                             [&](Engine &e, std::size_t first, const Pts &sub) {
+                                 e.nearest(list.data(), list.size(), sub, best.data + first,
+                                           pos.data() + first);
+                             });
+        else
+            engine.nearest(list.data(), list.size(), Pts::of(pts), best.data, pos.data());
         // a geometry without parts reaches no point: +inf, reference 0
         for (std::size_t i = 0; i < n; ++i)
             refs.data[i] = pos[i] < 0 ? 0 : given[pos[i]];
@@ -281,7 +341,22 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
         std::fill(out.data, out.data + n * G, INFINITY);
         std::vector<double> d;
         TreeRoute r = tree_route(q.tree, pts, q.depth, G);
-        Engine engine(q.model(f, metric, &r.consulted), metric, scaled, inverted);
+        const vorn::Snapshot snap = q.model(f, metric, &r.consulted);
+        Engine engine(snap, metric, scaled, inverted);
+        if (large(engine, n, r.consulted)) {
+            groups_in_blocks(
+                r, pts, true, [&] { return Engine(snap, metric, scaled, inverted); },
+                [&](Engine &e, const std::size_t *rows, std::size_t k, const Pts &sub,
+                    const std::vector<std::size_t> &list) {
+                    std::vector<double> &dk = block_buffer(k);
+                    for (std::size_t g : list) {
+                        e.column(g, sub, dk.data());
+                        for (std::size_t i = 0; i < k; ++i)
+                            out.data[rows[i] * G + g] = dk[i];
+                    }
+                });
+            return out.obj;
+        }
         for_groups(r, pts, engine,
                    [&](const std::size_t *rows, std::size_t k, const Pts &sub,
                        const std::vector<std::size_t> &list) {
@@ -300,8 +375,21 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
         return vorn::new_f64({n, 0}).obj;
     }
     const std::size_t k = list.size();
-    Engine engine(q.model(f, metric), metric, scaled, inverted);
+    const vorn::Snapshot snap = q.model(f, metric);
+    Engine engine(snap, metric, scaled, inverted);
     vorn::OutF64 out = vorn::new_f64({n, k});
+    if (large_direct(engine, n, list)) {
+        points_in_blocks(pts, k, true, [&] { return Engine(snap, metric, scaled, inverted); },
+                         [&](Engine &e, std::size_t first, const Pts &sub) {
+                             std::vector<double> &dk = block_buffer(sub.n);
+                             for (std::size_t j = 0; j < k; ++j) {
+                                 e.column(list[j], sub, dk.data());
+                                 for (std::size_t i = 0; i < sub.n; ++i)
+                                     out.data[(first + i) * k + j] = dk[i];
+                             }
+                         });
+        return out.obj;
+    }
     std::vector<double> d(n);
     for (std::size_t j = 0; j < k; ++j) {
         engine.column(list[j], Pts::of(pts), d.data());

@@ -337,7 +337,10 @@ struct Grouping {
     }
 };
 
-Grouping group_by_node(nb::handle qtree, const vorn::F64 &pts, long max_depth);
+// `any_order`: the groups may come in any order (a large call then sorts
+// them over threads).
+Grouping group_by_node(nb::handle qtree, const vorn::F64 &pts, long max_depth,
+                       bool any_order = false);
 
 // What a query reads from its arguments and from the field before it asks
 // any geometry: the selection or else the tree and the lookup depth (both
