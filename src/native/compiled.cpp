@@ -1,4 +1,5 @@
 #include "native/compiled.hpp"
+#include "native/parallel.hpp"
 
 #include <cstring>
 
@@ -183,7 +184,9 @@ Snapshot one_off(nb::handle seq, Metric metric) {
 core::PartSet measured(const CompiledEntry &e, const core::LivePart &part, Metric metric) {
     core::PartSet s;
     if (!core::measure_now(part, s)) {
-        e.geom->metric_matrix(metric); // raises the geometry's own error
+        // (the geometry's own error reads it, which needs the GIL)
+        if (!without_gil())
+            e.geom->metric_matrix(metric); // raises the geometry's own error
         raise(PyExc_ValueError, "the geometry's metric is not finite");
     }
     return s;

@@ -62,13 +62,20 @@ public:
     void focus(const Focus *cell) { node_ = cell; }
 
     // Whether every geometry at `list` is measured from the model's parts
-    // under this metric: then no call of this engine touches a Python
-    // object, and it may run without the GIL.
+    // under this metric, with a finite metric now: then no call of this
+    // engine touches a Python object, and it may run without the GIL.
     bool all_cached(const std::size_t *list, std::size_t k) const {
         const int m = (int) metric_;
-        for (std::size_t j = 0; j < k; ++j)
+        core::PartSet s;
+        for (std::size_t j = 0; j < k; ++j) {
             if (snap_->entries[list[j]].kind[m] != vorn::CompiledEntry::Cached)
                 return false;
+            for (const core::LivePart *p = snap_->begin_parts(list[j], metric_),
+                                      *end = snap_->end_parts(list[j], metric_);
+                 p != end; ++p)
+                if (!core::measure_now(*p, s))
+                    return false; // measured with the GIL: the geometry's own error
+        }
         return true;
     }
 

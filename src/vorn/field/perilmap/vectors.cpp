@@ -145,6 +145,23 @@ core::Mat2 grad_matrix_of(const vorn::RGJGeometry &g) {
     return vorn::to_mat2(g.require(g.grad_matrix, "grad_matrix"), "grad_matrix");
 }
 
+// For a large call: the gradient matrix of every geometry at `list`, read
+// now, when all of them are measured from the model and keep its gradient
+// (then the blocks run without the GIL); else false.
+bool model_gradients(const Engine &engine, const std::vector<std::size_t> &list,
+                     std::vector<core::Mat2> &grads) {
+    if (!engine.all_cached(list.data(), list.size()))
+        return false;
+    grads.assign(engine.size(), core::Mat2{});
+    for (std::size_t j : list) {
+        vorn::RGJGeometry *g = model_gradient_geometry(engine.geom(j));
+        if (!g)
+            return false;
+        grads[j] = grad_matrix_of(*g);
+    }
+    return true;
+}
+
 } // namespace
 
 // The gradient at every point. Without a quadtree it is the gradient of the
@@ -168,9 +185,31 @@ nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handl
     std::vector<double> buf;
     std::vector<core::PartSet> sets;
     std::vector<core::Nearest> near;
+    std::vector<core::Mat2> grad_of;
     if (q.tree_route()) {
         TreeRoute r = tree_route(q.tree, pts, q.depth, q.G);
-        Engine engine(q.model(f, metric, &r.consulted), metric);
+        const vorn::Snapshot snap = q.model(f, metric, &r.consulted);
+        Engine engine(snap, metric);
+        if (n >= kLargeCall && model_gradients(engine, r.consulted, grad_of)) {
+            groups_in_blocks(
+                r, pts, true, [&] { return Engine(snap, metric); },
+                [&](Engine &e, const std::size_t *rows, std::size_t k, const Pts &sub,
+                    const std::vector<std::size_t> &list) {
+                    std::vector<core::PartSet> set_of;
+                    std::vector<core::Nearest> nearest;
+                    for (std::size_t j : list) {
+                        e.geometry_nearest(j, sub, nearest, set_of);
+                        for (std::size_t i = 0; i < k; ++i) {
+                            double v[2];
+                            gradient_at(set_of[i], nearest[i], grad_of[j], sub.data[2 * i],
+                                        sub.data[2 * i + 1], v);
+                            out.data[2 * rows[i]] += v[0];
+                            out.data[2 * rows[i] + 1] += v[1];
+                        }
+                    }
+                });
+            return out.obj;
+        }
         for_groups(r, pts, engine,
                    [&](const std::size_t *rows, std::size_t k, const Pts &sub,
                        const std::vector<std::size_t> &list) {
@@ -196,8 +235,26 @@ nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handl
                    });
         return out.obj;
     }
-    Engine engine(q.model(f, metric), metric);
+    const vorn::Snapshot snap = q.model(f, metric);
+    Engine engine(snap, metric);
     std::vector<std::size_t> list = q.consulted(q.G);
+    if (large_direct(engine, n, list) && model_gradients(engine, list, grad_of)) {
+        points_in_blocks(pts, list.size(), true, [&] { return Engine(snap, metric); },
+                         [&](Engine &e, std::size_t first, const Pts &sub) {
+                             std::vector<double> d(sub.n);
+                             std::vector<std::int64_t> ref(sub.n);
+                             std::vector<core::Nearest> nearest;
+                             e.nearest(list.data(), list.size(), sub, d.data(), ref.data(),
+                                       &nearest);
+                             const std::vector<core::PartSet> &of = e.nearest_sets();
+                             for (std::size_t i = 0; i < sub.n; ++i)
+                                 if (std::isfinite(d[i]) && ref[i] >= 0 && nearest[i].set >= 0)
+                                     gradient_at(of[nearest[i].set], nearest[i],
+                                                 grad_of[(std::size_t) ref[i]], sub.data[2 * i],
+                                                 sub.data[2 * i + 1], out.data + 2 * (first + i));
+                         });
+        return out.obj;
+    }
     std::vector<double> d(n);
     std::vector<std::int64_t> ref(n);
     engine.nearest(list.data(), list.size(), Pts::of(pts), d.data(), ref.data(), &near);
