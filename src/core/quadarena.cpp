@@ -65,7 +65,18 @@ void Arena::drop_reach(std::uint32_t i) {
 }
 
 std::uint32_t Arena::copy_subtree(const Arena &from, std::uint32_t root, std::int64_t shift) {
-    ArenaNode src = from.nodes[root];
+    const std::uint32_t at = copy_node(from, root, shift);
+    const ArenaNode src = from.nodes[root];
+    for (int q = 0; q < 4; ++q)
+        if (src.kid[q] >= 0) {
+            const std::uint32_t k = copy_subtree(from, (std::uint32_t) src.kid[q], shift);
+            nodes[at].kid[q] = (std::int32_t) k;
+        }
+    return at;
+}
+
+std::uint32_t Arena::copy_node(const Arena &from, std::uint32_t root, std::int64_t shift) {
+    const ArenaNode src = from.nodes[root];
     const std::uint32_t at = add(src.cell, src.depth);
     {
         ArenaNode &n = nodes[at];
@@ -83,11 +94,6 @@ std::uint32_t Arena::copy_subtree(const Arena &from, std::uint32_t root, std::in
             r.geom = (std::size_t) ((std::int64_t) r.geom + shift);
         set_reach(at, std::move(copy));
     }
-    for (int q = 0; q < 4; ++q)
-        if (src.kid[q] >= 0) {
-            const std::uint32_t k = copy_subtree(from, (std::uint32_t) src.kid[q], shift);
-            nodes[at].kid[q] = (std::int32_t) k;
-        }
     return at;
 }
 

@@ -77,8 +77,13 @@ public:
 
     // Copies the subtree of `from` at `root` (its children in that arena
     // only) into this arena, with every geometry index plus `shift`;
-    // returns the copy's root.
+    // returns the copy's root. Nodes and lists come in the order of a
+    // depth-first walk (a node, then its children's subtrees in order), the
+    // order in which a build makes them.
     std::uint32_t copy_subtree(const Arena &from, std::uint32_t root, std::int64_t shift);
+    // Copies node `i` of `from` (record, lists, reach; no children) into
+    // this arena, with every geometry index plus `shift`; returns the copy.
+    std::uint32_t copy_node(const Arena &from, std::uint32_t i, std::int64_t shift);
     // Moves every node of `from` to the end of this arena (child indexes,
     // lists and reach follow); returns the offset of the moved nodes.
     // `from` is left empty.

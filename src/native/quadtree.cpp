@@ -527,17 +527,39 @@ double positive_limit(nb::handle value, const char *what, double if_none) {
 
 constexpr std::uint32_t kNone = 0xffffffffu;
 
+// The cells and listed geometries a build has made so far, over all its
+// threads.
+struct Budget {
+    std::atomic<std::size_t> nodes{1}, entries{0};
+    double max_bytes = max_tree_bytes();
+};
+
+// A subtree whose growth is left to a block of a parallel build: its root
+// (made, listed, with its reach) and what that root lists.
+struct Deferred {
+    std::uint32_t node;
+    std::vector<std::int64_t> listed;
+};
+
+// Builds cells into one arena. The models of the geometries are the
+// build's (shared, read only, by the builders of all its threads).
 struct Builder {
-    std::vector<GeomModel> models;
-    std::vector<char> native;
-    std::vector<std::uint64_t> versions; // 0: no reach for this geometry
+    const GeomModel *models = nullptr;
+    const char *native = nullptr;
+    const std::uint64_t *versions = nullptr; // 0: no reach for this geometry
     double threshold = 0.0; // -ln(risk_epsilon)
     double min_size = 0.0, max_size = INFINITY;
     core::Arena *cells = nullptr;
-    std::size_t nodes = 1, entries = 0;
-    double max_bytes = max_tree_bytes();
+    Budget *budget = nullptr;
+    // when set, grow() stops at this depth and leaves the subtrees there to
+    // `deferred`
+    long defer_depth = -1;
+    std::vector<Deferred> *deferred = nullptr;
 
     void check_size() const {
+        const std::size_t nodes = budget->nodes.load(std::memory_order_relaxed);
+        const std::size_t entries = budget->entries.load(std::memory_order_relaxed);
+        const double max_bytes = budget->max_bytes;
         const double bytes = kNodeBytes * (double) nodes + kEntryBytes * (double) entries;
         if (bytes > max_bytes)
             raise(PyExc_ValueError,
@@ -588,7 +610,7 @@ struct Builder {
         double top = 0.0;
         for (double r : risks)
             top = r > top ? r : top;
-        entries += listed.size();
+        budget->entries.fetch_add(listed.size(), std::memory_order_relaxed);
         cells->set_lists(node, listed.data(), risks.data(), listed.size());
         cells->nodes[node].max_range = top;
         cells->nodes[node].zone = std::isinf(top) ? 0 : 1;
@@ -659,6 +681,10 @@ struct Builder {
     void grow(std::uint32_t node, const std::vector<std::int64_t> &listed) {
         const core::Cell cell = cells->nodes[node].cell;
         const int depth = cells->nodes[node].depth;
+        if (depth == defer_depth) {
+            deferred->push_back({node, listed});
+            return;
+        }
         const double side = cell.side;
         const bool split = side > 0.0 && depth < kMaxDepth &&
                            ((!listed.empty() && side / 2.0 >= min_size) || side > max_size);
@@ -666,7 +692,7 @@ struct Builder {
             cells->nodes[node].leaf = true;
             return;
         }
-        nodes += 4;
+        budget->nodes.fetch_add(4, std::memory_order_relaxed);
         check_size();
         cells->nodes[node].leaf = false;
         std::vector<std::int64_t> child_listed;
@@ -679,6 +705,53 @@ struct Builder {
         }
     }
 };
+
+// Geometries from which a build grows its subtrees over threads.
+constexpr std::size_t kParallelBuild = 256;
+
+// grow() of the root over threads: the top levels first, then the subtrees
+// below them in blocks, each into an arena of its own (without the GIL:
+// the models are plain C++), then everything copied back into the root's
+// arena in the order of a depth-first walk, the order grow() makes them in.
+// The tree is the same, cell for cell and list for list, as grow() makes.
+void grow_in_blocks(Builder &b, const std::vector<std::int64_t> &listed) {
+    std::vector<Deferred> deferred;
+    b.defer_depth = 3; // up to 64 subtrees
+    b.deferred = &deferred;
+    b.grow(0, listed);
+    b.defer_depth = -1;
+    b.deferred = nullptr;
+    core::Arena &top = *b.cells;
+    std::vector<core::Arena> parts(deferred.size());
+    run_blocks(deferred.size(), true, [&](std::size_t t) {
+        Builder sub = b;
+        sub.cells = &parts[t];
+        parts[t].copy_node(top, deferred[t].node, 0);
+        sub.grow(0, deferred[t].listed);
+    });
+    std::unordered_map<std::uint32_t, std::size_t> part_of;
+    for (std::size_t t = 0; t < deferred.size(); ++t)
+        part_of.emplace(deferred[t].node, t);
+    core::Arena out;
+    struct Copy {
+        const core::Arena &top;
+        std::vector<core::Arena> &parts;
+        const std::unordered_map<std::uint32_t, std::size_t> &part_of;
+        core::Arena &out;
+        std::uint32_t operator()(std::uint32_t node) const {
+            auto it = part_of.find(node);
+            if (it != part_of.end())
+                return out.copy_subtree(parts[it->second], 0, 0);
+            const std::uint32_t at = out.copy_node(top, node, 0);
+            for (int q = 0; q < 4; ++q)
+                if (top.nodes[node].kid[q] >= 0)
+                    out.nodes[at].kid[q] = (std::int32_t) (*this)((std::uint32_t) top.nodes[node].kid[q]);
+            return at;
+        }
+    };
+    Copy{top, parts, part_of, out}(0);
+    top = std::move(out);
+}
 
 // Centre and side of the root cell: the field's centre (or its box centre)
 // and the larger entry of `size` (or of the field's size, or box extent).
@@ -745,21 +818,26 @@ void build_quadtree(QuadTree &tree, nb::handle field, const TreeOptions &opt) {
         raise(PyExc_ValueError, "conservative_tol must be a finite number >= 0");
 
     Builder b;
+    Budget budget;
+    b.budget = &budget;
     nb::object rgjs = nb::getattr(field, "rgjs");
     std::vector<nb::object> geoms;
     for (nb::handle g : rgjs)
         geoms.push_back(nb::borrow(g));
-    b.models.resize(geoms.size());
-    b.native.resize(geoms.size());
-    b.versions.assign(geoms.size(), 0);
+    std::vector<GeomModel> models(geoms.size());
+    std::vector<char> native(geoms.size());
+    std::vector<std::uint64_t> versions(geoms.size(), 0);
     for (std::size_t i = 0; i < geoms.size(); ++i) {
         RGJGeometry *g = native_measure(geoms[i]);
-        b.native[i] = g && g->build_model(b.models[i], Metric::Inverse);
-        const std::vector<core::PartSet> &sets = b.models[i].sets;
-        if (b.native[i] && is_native_exact(geoms[i]) && sets.size() == 1 && sets[0].v &&
+        native[i] = g && g->build_model(models[i], Metric::Inverse);
+        const std::vector<core::PartSet> &sets = models[i].sets;
+        if (native[i] && is_native_exact(geoms[i]) && sets.size() == 1 && sets[0].v &&
             sets[0].count >= kReachMinSegments && sets[0].count < (std::size_t) UINT32_MAX)
-            b.versions[i] = g->version;
+            versions[i] = g->version;
     }
+    b.models = models.data();
+    b.native = native.data();
+    b.versions = versions.data();
     b.threshold = -std::log(opt.risk_epsilon);
 
     const core::Cell extent = root_cell(field, opt.size);
@@ -818,10 +896,13 @@ void build_quadtree(QuadTree &tree, nb::handle field, const TreeOptions &opt) {
         all[i] = (std::int64_t) i;
     b.fill(0, all, true, listed, kNone);
     b.fill_reach(0, kNone);
-    if (opt.build)
-        b.grow(0, listed);
-    else
+    if (!opt.build) {
         arena.cells.nodes[0].leaf = true;
+    } else if (num_threads() > 1 && geoms.size() >= kParallelBuild) {
+        grow_in_blocks(b, listed);
+    } else {
+        b.grow(0, listed);
+    }
     arena.cells.nodes.shrink_to_fit();
     arena.cells.idx.shrink_to_fit();
     arena.cells.risk.shrink_to_fit();
