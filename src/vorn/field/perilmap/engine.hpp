@@ -543,6 +543,8 @@ void for_groups(const TreeRoute &r, const vorn::F64 &pts, Engine &engine, Each e
 constexpr std::size_t kLargeCall = 2048;
 // Measuring work (points times geometries) in one block.
 constexpr std::size_t kBlockWork = std::size_t(1) << 16;
+// Points of one geometry in one block, at most.
+constexpr std::size_t kBlockPoints = 8192;
 
 // The route of a large call: whether it measures in blocks over threads,
 // and whether without the GIL (every geometry consulted is measured from

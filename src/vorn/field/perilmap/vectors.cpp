@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "native/arrays.hpp"
@@ -43,6 +45,150 @@ nb::object flat_vectors(const std::vector<nb::object> &all, nb::handle points,
     return nb::make_tuple(rows, r.obj);
 }
 
+// How a geometry answers contact_point or repulsion_vector: the nearest
+// part only (select), and for a vector its direction.
+struct VectorRule {
+    bool select = true;
+    bool towards = false; // contact point minus x (else x minus contact point)
+};
+
+// The rule of a geometry whose type is exactly a native one with the
+// methods this file knows, and its model under the risk metric; false for
+// any other (asked through its own method).
+bool native_vector_rule(nb::handle geom, bool vector, bool select, VectorRule &rule,
+                        vorn::GeomModel &model) {
+    if (!vorn::is_native_exact(geom))
+        return false;
+    vorn::RGJGeometry &g = *nb::inst_ptr<vorn::RGJGeometry>(geom);
+    const std::string type = g.type_name();
+    rule.select = select;
+    rule.towards = false;
+    if (type == "PointRGJ")
+        rule.select = rule.select || vector; // its repulsion_vector always selects
+    else if (type == "MultiPointRGJ")
+        rule.towards = vector;
+    else if (type != "LineStringRGJ" && type != "MultiLineStringRGJ")
+        return false;
+    return g.build_model(model, vorn::Metric::Inverse);
+}
+
+// The rows one geometry gives for n points, as its own method gives them.
+std::size_t vector_rows(const vorn::GeomModel &model, const VectorRule &rule, std::size_t n) {
+    if (rule.select)
+        return n;
+    std::size_t parts = 0;
+    for (const core::PartSet &s : model.sets)
+        parts += s.count;
+    return parts * n;
+}
+
+// Writes those rows at out (two columns).
+void vector_answer(const vorn::GeomModel &model, const VectorRule &rule, bool vector,
+                   const double *x, std::size_t n, double *out) {
+    const std::size_t rows = vector_rows(model, rule, n);
+    if (rule.select) {
+        std::vector<core::Nearest> near(n);
+        core::nearest(x, n, model.sets.data(), model.sets.size(), near.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            const core::Nearest &b = near[i];
+            if (b.part < 0) {
+                out[2 * i] = out[2 * i + 1] = std::numeric_limits<double>::quiet_NaN();
+                continue;
+            }
+            core::part_closest(model.sets[b.set], b.part, x[2 * i], x[2 * i + 1], b.t,
+                               out + 2 * i);
+        }
+    } else {
+        double *dst = out;
+        for (const core::PartSet &s : model.sets) {
+            core::all_closest_points(x, n, s, dst);
+            dst += 2 * s.count * n;
+        }
+    }
+    if (!vector)
+        return;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t i = n ? r % n : 0;
+        for (int k = 0; k < 2; ++k)
+            out[2 * r + k] = rule.towards ? out[2 * r + k] - x[2 * i + k]
+                                          : x[2 * i + k] - out[2 * r + k];
+    }
+}
+
+// A run of a vector query's rows: one geometry's answer for a run of
+// points (held in `points`), at row `row` of the answer.
+struct VectorJob {
+    std::size_t geom;
+    const double *x;
+    std::size_t n, row;
+};
+
+// The vector query measured here when every geometry it asks is a native
+// one (see native_vector_rule): `groups` are the runs of points (all of
+// them on the direct route, else one per quadtree node, in order) with the
+// geometries each asks, in order. The answer is the one the geometries'
+// own methods give, stacked; the runs are measured in blocks over threads
+// without the GIL. None when some geometry must be asked through Python.
+nb::object native_vectors(const std::vector<nb::object> &all,
+                          const std::vector<std::pair<const double *, std::size_t>> &groups,
+                          const std::vector<const std::vector<std::size_t> *> &lists,
+                          nb::handle select_obj, bool refs, const char *method) {
+    const bool vector = std::string(method) == "repulsion_vector";
+    const bool select = truth(select_obj);
+    std::vector<vorn::GeomModel> models(all.size());
+    std::vector<VectorRule> rules(all.size());
+    std::vector<char> read(all.size(), 0);
+    std::vector<VectorJob> jobs;
+    std::size_t rows = 0;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const auto [x, n] = groups[g];
+        for (std::size_t j : *lists[g]) {
+            if (!read[j]) {
+                if (!native_vector_rule(all[j], vector, select, rules[j], models[j]))
+                    return nb::none();
+                read[j] = 1;
+            }
+            const std::size_t k = vector_rows(models[j], rules[j], n);
+            if (rules[j].select) {
+                // runs of points: a large group is measured over threads too
+                for (std::size_t p = 0; p < n; p += kBlockPoints)
+                    jobs.push_back({j, x + 2 * p, std::min(kBlockPoints, n - p), rows + p});
+            } else {
+                jobs.push_back({j, x, n, rows});
+            }
+            rows += k;
+        }
+    }
+    vorn::OutF64 out = vorn::new_f64({rows, 2});
+    vorn::OutI64 owner = vorn::new_i64({refs ? rows : 0});
+    std::vector<std::size_t> cut{0};
+    std::size_t work = 0;
+    for (std::size_t b = 0; b < jobs.size(); ++b) {
+        work += jobs[b].n * std::max<std::size_t>(1, vector_rows(models[jobs[b].geom],
+                                                                 rules[jobs[b].geom], 1));
+        if (work >= kBlockWork) {
+            cut.push_back(b + 1);
+            work = 0;
+        }
+    }
+    if (cut.back() != jobs.size())
+        cut.push_back(jobs.size());
+    vorn::run_blocks(cut.size() - 1, rows >= kLargeCall, [&](std::size_t b) {
+        for (std::size_t i = cut[b]; i < cut[b + 1]; ++i) {
+            const VectorJob &job = jobs[i];
+            const std::size_t k = vector_rows(models[job.geom], rules[job.geom], job.n);
+            vector_answer(models[job.geom], rules[job.geom], vector, job.x, job.n,
+                          out.data + 2 * job.row);
+            if (refs)
+                std::fill(owner.data + job.row, owner.data + job.row + k,
+                          (std::int64_t) job.geom);
+        }
+    });
+    if (!refs)
+        return out.obj;
+    return nb::make_tuple(out.obj, owner.obj);
+}
+
 } // namespace
 
 // The flat vector queries: every geometry, or the selection, read before the
@@ -77,9 +223,45 @@ nb::object vectors(PerilMap &f, nb::handle points, nb::handle filted_idx, nb::ha
         std::fill(r.data, r.data + n, -1);
         return nb::make_tuple(far, r.obj);
     }
-    if (!q.tree_route())
-        return flat_vectors(all, pts.owner, q.consulted(all.size()), select, refs, method);
+    if (!q.tree_route()) {
+        const std::vector<std::size_t> list = q.consulted(all.size());
+        if (!list.empty()) {
+            nb::object answer =
+                native_vectors(all, {{pts.data, n}}, {&list}, select, refs, method);
+            if (!answer.is_none())
+                return answer;
+        }
+        return flat_vectors(all, pts.owner, list, select, refs, method);
+    }
     Grouping gr = group_by_node(q.tree, pts, q.depth);
+    {
+        // the groups' points gathered, and their lists, for native_vectors
+        std::vector<double> gathered(2 * n);
+        std::vector<std::vector<std::size_t>> lists;
+        std::vector<std::pair<const double *, std::size_t>> runs;
+        for (std::size_t g = 0; g < gr.groups.nodes.size(); ++g) {
+            if (gr.lists[g].empty())
+                continue;
+            std::vector<std::size_t> list;
+            for (std::int64_t i : gr.lists[g])
+                list.push_back(wrap_index(i, all.size()));
+            lists.push_back(std::move(list));
+            const std::size_t first = gr.groups.start[g];
+            const std::size_t k = gr.groups.start[g + 1] - first;
+            for (std::size_t i = 0; i < k; ++i) {
+                const std::size_t p = gr.groups.order[first + i];
+                gathered[2 * (first + i)] = pts.data[2 * p];
+                gathered[2 * (first + i) + 1] = pts.data[2 * p + 1];
+            }
+            runs.push_back({gathered.data() + 2 * first, k});
+        }
+        std::vector<const std::vector<std::size_t> *> of;
+        for (const std::vector<std::size_t> &l : lists)
+            of.push_back(&l);
+        nb::object answer = native_vectors(all, runs, of, select, refs, method);
+        if (!answer.is_none())
+            return answer;
+    }
     nb::list rows, owners;
     std::vector<double> buf;
     for (std::size_t g = 0; g < gr.groups.nodes.size(); ++g) {
