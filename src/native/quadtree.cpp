@@ -1077,7 +1077,7 @@ bool group_points_blocks(const NodeRef &root, const double *pts, std::size_t n, 
         copy = arena->cells.nodes;
     const core::ArenaNode *cells = release ? copy.data() : arena->cells.nodes.data();
     const std::size_t count = arena->cells.nodes.size();
-    std::vector<std::uint32_t> node_of(n);
+    std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> node_of(n);
     std::atomic<bool> outside{false};
     bool met_outside = false;
     released(release, [&] {

@@ -8,7 +8,9 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/quadarena.hpp"
@@ -207,10 +209,25 @@ VORN_API Located locate(const NodeRef &root, double x, double y, long max_depth,
 // point's chain that lists a geometry (the root when none does). Groups come
 // in order of first appearance; `order` holds the point indexes group by
 // group, ascending within a group.
+// Large buffers that the code fills itself: not set to zero first (their
+// memory is first touched where they are filled, by the threads that fill
+// them).
+template <typename T> struct UninitAllocator : std::allocator<T> {
+    template <typename U> struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <typename U> UninitAllocator(const UninitAllocator<U> &) {}
+    template <typename U> void construct(U *p) { ::new ((void *) p) U; }
+    template <typename U, typename... A> void construct(U *p, A &&...a) {
+        ::new ((void *) p) U(std::forward<A>(a)...);
+    }
+};
+
 struct PointGroups {
     std::vector<NodeRef> nodes;
     std::vector<std::size_t> start;  // group g is order[start[g] .. start[g + 1])
-    std::vector<std::size_t> order;
+    std::vector<std::size_t, UninitAllocator<std::size_t>> order;
 };
 VORN_API PointGroups group_points(const NodeRef &root, const double *pts, std::size_t n,
                                   long max_depth);

@@ -494,17 +494,33 @@ struct TreeRoute {
 
 inline TreeRoute tree_route(nb::handle tree, const vorn::F64 &pts, long max_depth, std::size_t G) {
     TreeRoute r;
-    r.gr = group_by_node(tree, pts, max_depth, true);
+    r.gr = group_by_node(tree, pts, max_depth, true, false);
+    const bool native = r.gr.objects.empty(); // else group_by_node read the lists
     const std::size_t groups = r.gr.groups.nodes.size();
     r.lists.resize(groups);
     r.cells.resize(groups);
     r.has_cell.assign(groups, 0);
+    std::vector<char> seen(G, 0);
     for (std::size_t g = 0; g < groups; ++g) {
         std::vector<std::size_t> &list = r.lists[g];
-        for (std::int64_t i : r.gr.lists[g])
-            list.push_back(wrap_index(i, G));
-        std::stable_sort(list.begin(), list.end());
-        r.consulted.insert(r.consulted.end(), list.begin(), list.end());
+        vorn::NodeList l;
+        if (native) {
+            l = vorn::node_list(r.gr.groups.nodes[g]);
+        } else {
+            l.idx = r.gr.lists[g].data();
+            l.n = r.gr.lists[g].size();
+        }
+        list.reserve(l.n);
+        for (std::size_t e = 0; e < l.n; ++e) {
+            const std::size_t at = wrap_index(l.idx[e], G);
+            list.push_back(at);
+            if (!seen[at]) {
+                seen[at] = 1;
+                r.consulted.push_back(at);
+            }
+        }
+        if (!std::is_sorted(list.begin(), list.end())) // (a build lists them ascending)
+            std::stable_sort(list.begin(), list.end());
         if (const vorn::NodeRef &node = r.gr.groups.nodes[g]) {
             r.has_cell[g] = 1;
             r.cells[g].cell = node.rec().cell;
@@ -512,7 +528,6 @@ inline TreeRoute tree_route(nb::handle tree, const vorn::F64 &pts, long max_dept
         }
     }
     std::sort(r.consulted.begin(), r.consulted.end());
-    r.consulted.erase(std::unique(r.consulted.begin(), r.consulted.end()), r.consulted.end());
     return r;
 }
 

@@ -93,7 +93,7 @@ std::vector<std::int64_t> node_indexes(nb::handle node) {
 }
 
 Grouping group_by_node(nb::handle qtree, const vorn::F64 &pts, long max_depth,
-                       bool any_order) {
+                       bool any_order, bool read) {
     Grouping out;
     if (qtree.is_none())
         raise(PyExc_TypeError, "the field has no quadtree");
@@ -113,7 +113,8 @@ Grouping group_by_node(nb::handle qtree, const vorn::F64 &pts, long max_depth,
                 arenas.push_back(node.arena);
                 out.keep.push_back(nb::borrow(node.arena->self));
             }
-        out.read_lists();
+        if (read)
+            out.read_lists();
         return out;
     }
     // any other tree object: ask it for the chains, as documented

@@ -338,9 +338,10 @@ struct Grouping {
 };
 
 // `any_order`: the groups may come in any order (a large call then sorts
-// them over threads).
+// them over threads). `read`: the lists are read into `lists` (else the
+// caller reads them, right away).
 Grouping group_by_node(nb::handle qtree, const vorn::F64 &pts, long max_depth,
-                       bool any_order = false);
+                       bool any_order = false, bool read = true);
 
 // What a query reads from its arguments and from the field before it asks
 // any geometry: the selection or else the tree and the lookup depth (both
