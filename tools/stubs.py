@@ -20,6 +20,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 MODULES = [
     "vorn.fn",
+    "vorn._threads",
     "vorn.field.kernels",
     "vorn.field.geometry.base",
     "vorn.field.geometry.point",
