@@ -713,7 +713,8 @@ constexpr std::size_t kParallelBuild = 256;
 // below them in blocks, each into an arena of its own (without the GIL:
 // the models are plain C++), then everything copied back into the root's
 // arena in the order of a depth-first walk, the order grow() makes them in.
-// The tree is the same, cell for cell and list for list, as grow() makes.
+// The tree is the same, cell for cell and list for list, as grow() makes;
+// on one thread too, where the blocks let Ctrl-C stop a long build.
 void grow_in_blocks(Builder &b, const std::vector<std::int64_t> &listed) {
     std::vector<Deferred> deferred;
     b.defer_depth = 3; // up to 64 subtrees
@@ -898,7 +899,7 @@ void build_quadtree(QuadTree &tree, nb::handle field, const TreeOptions &opt) {
     b.fill_reach(0, kNone);
     if (!opt.build) {
         arena.cells.nodes[0].leaf = true;
-    } else if (num_threads() > 1 && geoms.size() >= kParallelBuild) {
+    } else if (geoms.size() >= kParallelBuild) {
         grow_in_blocks(b, listed);
     } else {
         b.grow(0, listed);

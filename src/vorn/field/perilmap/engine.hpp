@@ -65,18 +65,28 @@ public:
     // under this metric, with a finite metric now: then no call of this
     // engine touches a Python object, and it may run without the GIL.
     bool all_cached(const std::size_t *list, std::size_t k) const {
+        return cached_parts(list, k) > 0 || k == 0;
+    }
+    // The same, as the number of parts (points and segments) of those
+    // geometries (at least one per geometry); 0 when not all are cached.
+    std::size_t cached_parts(const std::size_t *list, std::size_t k) const {
         const int m = (int) metric_;
         core::PartSet s;
+        std::size_t parts = 0;
         for (std::size_t j = 0; j < k; ++j) {
             if (snap_->entries[list[j]].kind[m] != vorn::CompiledEntry::Cached)
-                return false;
+                return 0;
+            std::size_t own = 0;
             for (const core::LivePart *p = snap_->begin_parts(list[j], metric_),
                                       *end = snap_->end_parts(list[j], metric_);
-                 p != end; ++p)
+                 p != end; ++p) {
                 if (!core::measure_now(*p, s))
-                    return false; // measured with the GIL: the geometry's own error
+                    return 0; // measured with the GIL: the geometry's own error
+                own += p->count;
+            }
+            parts += std::max<std::size_t>(1, own);
         }
-        return true;
+        return parts;
     }
 
     // Appends the part sets of geometry i to out; false when it must be
@@ -625,8 +635,10 @@ template <typename Make, typename Each>
 void points_in_blocks(const vorn::F64 &pts, std::size_t per_point, bool release, Make make,
                       Each each) {
     const std::size_t n = pts.shape[0];
+    // blocks of about kBlockWork, and of a few points at least (on very long
+    // geometries a block of one point may take longer)
     const std::size_t size =
-        std::clamp<std::size_t>(kBlockWork / std::max<std::size_t>(1, per_point), 64, 8192);
+        std::clamp<std::size_t>(kBlockWork / std::max<std::size_t>(1, per_point), 4, 8192);
     vorn::run_blocks(vorn::block_count(n, size), release, [&](std::size_t b) {
         Engine engine = make();
         const std::size_t first = b * size, k = std::min(n, first + size) - first;
@@ -641,10 +653,14 @@ void points_in_blocks(const vorn::F64 &pts, std::size_t per_point, bool release,
 inline bool large(const Engine &engine, std::size_t n, const std::vector<std::size_t> &consulted) {
     return n >= kLargeCall && engine.all_cached(consulted.data(), consulted.size());
 }
-// The same on the direct route, for the geometries at `list`.
-inline bool large_direct(const Engine &engine, std::size_t n, const std::vector<std::size_t> &list) {
-    return n >= 128 && n * list.size() >= 2 * kBlockWork &&
-           engine.all_cached(list.data(), list.size());
+// The same on the direct route, for the geometries at `list`: the work of
+// one point (the parts it is measured against) when the call is large,
+// else 0.
+inline std::size_t large_direct(const Engine &engine, std::size_t n,
+                                const std::vector<std::size_t> &list) {
+    if (n < 128 || n * list.size() < 2 * kBlockWork)
+        return 0;
+    return engine.cached_parts(list.data(), list.size());
 }
 
 // Buffers of a block's groups, reused by the thread that runs them.

@@ -230,8 +230,8 @@ nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
         std::fill(out.data, out.data + n, 0.0);
         return out.obj;
     }
-    if (large_direct(engine, n, list)) {
-        points_in_blocks(pts, list.size(), true, [&] { return Engine(snap, metric); },
+    if (const std::size_t work = large_direct(engine, n, list)) {
+        points_in_blocks(pts, work, true, [&] { return Engine(snap, metric); },
                          [&](Engine &e, std::size_t first, const Pts &sub) {
                              e.risk(list.data(), list.size(), sub, out.data + first);
                          });
@@ -304,8 +304,8 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
         const vorn::Snapshot snap = q.model(f, metric);
         Engine engine(snap, metric, scaled, inverted);
         std::vector<std::int64_t> pos(n);
-        if (large_direct(engine, n, list))
-            points_in_blocks(pts, list.size(), true,
+        if (const std::size_t work = large_direct(engine, n, list))
+            points_in_blocks(pts, work, true,
                              [&] { return Engine(snap, metric, scaled, inverted); },
                              [&](Engine &e, std::size_t first, const Pts &sub) {
                                  e.nearest(list.data(), list.size(), sub, best.data + first,
@@ -379,8 +379,8 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
     const vorn::Snapshot snap = q.model(f, metric);
     Engine engine(snap, metric, scaled, inverted);
     vorn::OutF64 out = vorn::new_f64({n, k});
-    if (large_direct(engine, n, list)) {
-        points_in_blocks(pts, k, true, [&] { return Engine(snap, metric, scaled, inverted); },
+    if (const std::size_t work = large_direct(engine, n, list)) {
+        points_in_blocks(pts, work, true, [&] { return Engine(snap, metric, scaled, inverted); },
                          [&](Engine &e, std::size_t first, const Pts &sub) {
                              std::vector<double> &dk = block_buffer(sub.n);
                              for (std::size_t j = 0; j < k; ++j) {

@@ -420,8 +420,9 @@ nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handl
     const vorn::Snapshot snap = q.model(f, metric);
     Engine engine(snap, metric);
     std::vector<std::size_t> list = q.consulted(q.G);
-    if (large_direct(engine, n, list) && model_gradients(engine, list, grad_of)) {
-        points_in_blocks(pts, list.size(), true, [&] { return Engine(snap, metric); },
+    const std::size_t work = large_direct(engine, n, list);
+    if (work && model_gradients(engine, list, grad_of)) {
+        points_in_blocks(pts, work, true, [&] { return Engine(snap, metric); },
                          [&](Engine &e, std::size_t first, const Pts &sub) {
                              std::vector<double> d(sub.n);
                              std::vector<std::int64_t> ref(sub.n);
