@@ -102,9 +102,11 @@ Grouping group_by_node(nb::handle qtree, const vorn::F64 &pts, long max_depth,
         const std::size_t n = pts.shape[0];
         // many points: the walk in blocks over threads, and without the GIL
         // on a copy of the cells when that copy is small next to the walk
+        // (at most 36 bytes a point; else the walk keeps the GIL, and the
+        // tree cannot change meanwhile)
         if (!(n >= kLargeCall && root &&
               vorn::group_points_blocks(root, pts.data, n, max_depth,
-                                        root.arena->cells.nodes.size() <= 2 * n, any_order,
+                                        root.arena->cells.nodes.size() <= n / 2, any_order,
                                         out.groups)))
             out.groups = vorn::group_points(root, pts.data, n, max_depth);
         std::vector<vorn::NodeArena *> arenas;
