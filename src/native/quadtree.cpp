@@ -710,9 +710,11 @@ struct Builder {
 constexpr std::size_t kParallelBuild = 256;
 
 // grow() of the root over threads: the top levels first, then the subtrees
-// below them in blocks, each into an arena of its own (without the GIL:
-// the models are plain C++), then everything copied back into the root's
-// arena in the order of a depth-first walk, the order grow() makes them in.
+// below them in blocks, each into an arena of its own (the models are plain
+// C++; the calling thread keeps the GIL, as a build is part of an edit of
+// the field, which no query may see half done), then everything copied back
+// into the root's arena in the order of a depth-first walk, the order
+// grow() makes them in.
 // The tree is the same, cell for cell and list for list, as grow() makes;
 // on one thread too, where the blocks let Ctrl-C stop a long build.
 void grow_in_blocks(Builder &b, const std::vector<std::int64_t> &listed) {
@@ -724,7 +726,7 @@ void grow_in_blocks(Builder &b, const std::vector<std::int64_t> &listed) {
     b.deferred = nullptr;
     core::Arena &top = *b.cells;
     std::vector<core::Arena> parts(deferred.size());
-    run_blocks(deferred.size(), true, [&](std::size_t t) {
+    run_blocks(deferred.size(), false, [&](std::size_t t) {
         Builder sub = b;
         sub.cells = &parts[t];
         parts[t].copy_node(top, deferred[t].node, 0);

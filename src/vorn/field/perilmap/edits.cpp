@@ -3,6 +3,8 @@
 // geometries.
 #include <nanobind/nanobind.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,6 +24,12 @@ namespace vorn::field {
 // ---- edits: serialised, all or nothing, through the field's own methods ----------
 
 PyObject *perilmap_type = nullptr; // the native PerilMap class, set at import
+
+namespace {
+std::atomic<std::uint64_t> g_edit_epoch{0};
+} // namespace
+
+std::uint64_t edit_epoch() { return g_edit_epoch.load(); }
 
 EditGuard::EditGuard(PerilMap &f) : f_(f) {
     const std::thread::id me = std::this_thread::get_id();
@@ -46,10 +54,12 @@ EditGuard::EditGuard(PerilMap &f) : f_(f) {
     }
     f.editor = me;
     f.edit_depth = 1;
+    ++g_edit_epoch;
 }
 
 EditGuard::~EditGuard() {
     if (--f_.edit_depth == 0) {
+        ++g_edit_epoch;
         f_.editor = std::thread::id();
         f_.deleg_depth = 0;
         f_.edit_mutex.unlock();

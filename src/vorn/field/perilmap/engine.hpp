@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -488,6 +489,7 @@ struct TreeRoute {
     std::vector<Focus> cells;     // per group
     std::vector<char> has_cell;   // per group: whether its node is a native cell
     std::vector<std::vector<vorn::Reach>> owned; // the reach copied by own_reach()
+    bool stale = false; // see tree_route
 
     const Focus *focus(std::size_t g) const { return has_cell[g] ? &cells[g] : nullptr; }
     // Copies the reach of the groups' cells: from then on the measuring
@@ -502,9 +504,17 @@ struct TreeRoute {
     }
 };
 
-inline TreeRoute tree_route(nb::handle tree, const vorn::F64 &pts, long max_depth, std::size_t G) {
+// `walk_free`: the walk may run without the GIL; then, when an edit ran
+// meanwhile (edit_epoch() moved from `epoch`), the route is left `stale`
+// and nothing more is read.
+inline TreeRoute tree_route(nb::handle tree, const vorn::F64 &pts, long max_depth, std::size_t G,
+                            bool walk_free = false, std::uint64_t epoch = 0) {
     TreeRoute r;
-    r.gr = group_by_node(tree, pts, max_depth, true, false);
+    r.gr = group_by_node(tree, pts, max_depth, true, false, walk_free);
+    if (walk_free && edit_epoch() != epoch) {
+        r.stale = true;
+        return r;
+    }
     const bool native = r.gr.objects.empty(); // else group_by_node read the lists
     const std::size_t groups = r.gr.groups.nodes.size();
     r.lists.resize(groups);
@@ -515,7 +525,8 @@ inline TreeRoute tree_route(nb::handle tree, const vorn::F64 &pts, long max_dept
         std::vector<std::size_t> &list = r.lists[g];
         vorn::NodeList l;
         if (native) {
-            l = vorn::node_list(r.gr.groups.nodes[g]);
+            if (r.gr.groups.nodes[g]) // (else its arena gave its cells to another: none)
+                l = vorn::node_list(r.gr.groups.nodes[g]);
         } else {
             l.idx = r.gr.lists[g].data();
             l.n = r.gr.lists[g].size();
@@ -539,6 +550,26 @@ inline TreeRoute tree_route(nb::handle tree, const vorn::F64 &pts, long max_dept
     }
     std::sort(r.consulted.begin(), r.consulted.end());
     return r;
+}
+
+// A query's start and its quadtree route (when it takes one) read together:
+// the walk of many points runs without the GIL, and when an edit of a field
+// ran meanwhile the query starts again, from the field as it is now, and
+// walks with the GIL held. `start()` reads the query's start.
+struct Started {
+    QueryStart q;
+    std::optional<TreeRoute> route; // on the quadtree route with geometries
+};
+template <typename Start> Started start_with_route(const PerilMap &f, const vorn::F64 &pts, Start start) {
+    for (int attempt = 0;; ++attempt) {
+        Started s{start(), std::nullopt};
+        if (!s.q.tree_route() || s.q.G == 0)
+            return s;
+        const bool free = attempt == 0 && f.edit_depth == 0 && vorn::native_tree(s.q.tree);
+        s.route.emplace(tree_route(s.q.tree, pts, s.q.depth, s.q.G, free, edit_epoch()));
+        if (!s.route->stale)
+            return s;
+    }
 }
 
 // Runs `each(rows, k, sub, list)` for every group of points that share the

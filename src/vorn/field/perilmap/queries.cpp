@@ -93,7 +93,7 @@ std::vector<std::int64_t> node_indexes(nb::handle node) {
 }
 
 Grouping group_by_node(nb::handle qtree, const vorn::F64 &pts, long max_depth,
-                       bool any_order, bool read) {
+                       bool any_order, bool read, bool walk_free) {
     Grouping out;
     if (qtree.is_none())
         raise(PyExc_TypeError, "the field has no quadtree");
@@ -103,11 +103,13 @@ Grouping group_by_node(nb::handle qtree, const vorn::F64 &pts, long max_depth,
         // many points: the walk in blocks over threads, and without the GIL
         // on a copy of the cells when that copy is small next to the walk
         // (at most 36 bytes a point; else the walk keeps the GIL, and the
-        // tree cannot change meanwhile)
+        // tree cannot change meanwhile). The root's arena is held: the
+        // groups refer to it.
+        nb::object arena = root ? nb::borrow(root.arena->self) : nb::object();
         if (!(n >= kLargeCall && root &&
               vorn::group_points_blocks(root, pts.data, n, max_depth,
-                                        root.arena->cells.nodes.size() <= n / 2, any_order,
-                                        out.groups)))
+                                        walk_free && root.arena->cells.nodes.size() <= n / 2,
+                                        any_order, out.groups)))
             out.groups = vorn::group_points(root, pts.data, n, max_depth);
         std::vector<vorn::NodeArena *> arenas;
         for (const vorn::NodeRef &node : out.groups.nodes)
@@ -188,7 +190,9 @@ nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
                        nb::handle max_depth) {
     vorn::F64 pts = vorn::to_points(points, "points");
     const std::size_t n = pts.shape[0];
-    QueryStart q = start_query(f, filted_idx, max_depth, false, true);
+    Started started = start_with_route(
+        f, pts, [&] { return start_query(f, filted_idx, max_depth, false, true); });
+    QueryStart &q = started.q;
     const vorn::Metric metric = vorn::Metric::Inverse;
     vorn::OutF64 out = vorn::new_f64({n});
     if (q.tree_route()) {
@@ -196,7 +200,7 @@ nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
             std::fill(out.data, out.data + n, 0.0);
             return out.obj;
         }
-        TreeRoute r = tree_route(q.tree, pts, q.depth, q.G);
+        TreeRoute &r = *started.route;
         const vorn::Snapshot snap = q.model(f, metric, &r.consulted);
         Engine engine(snap, metric);
         if (large(engine, n, r.consulted)) {
@@ -252,7 +256,9 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
     const bool with_ref = truth(return_reference);
     vorn::OutF64 best = vorn::new_f64({n});
     std::fill(best.data, best.data + n, INFINITY);
-    QueryStart q = start_query(f, filted_idx, max_depth, false, true);
+    Started started = start_with_route(
+        f, pts, [&] { return start_query(f, filted_idx, max_depth, false, true); });
+    QueryStart &q = started.q;
     const vorn::Metric metric = vorn::metric_for(scaled, inverted);
     if (q.G == 0) {
         vorn::warn("There are not any RGJs elements in the field");
@@ -269,7 +275,7 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
         std::fill(refs.data, refs.data + n, 0);
         std::vector<double> d;
         std::vector<std::int64_t> pos;
-        TreeRoute r = tree_route(q.tree, pts, q.depth, q.G);
+        TreeRoute &r = *started.route;
         const vorn::Snapshot snap = q.model(f, metric, &r.consulted);
         Engine engine(snap, metric, scaled, inverted);
         if (large(engine, n, r.consulted)) {
@@ -330,7 +336,9 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
     vorn::F64 pts = vorn::to_points(points, "points");
     const std::size_t n = pts.shape[0];
     const bool scaled = truth(scaled_obj), inverted = truth(inverted_obj);
-    QueryStart q = start_query(f, filted_idx, max_depth, false, true);
+    Started started = start_with_route(
+        f, pts, [&] { return start_query(f, filted_idx, max_depth, false, true); });
+    QueryStart &q = started.q;
     const vorn::Metric metric = vorn::metric_for(scaled, inverted);
     const std::size_t G = q.G;
     if (q.tree_route()) {
@@ -343,7 +351,7 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
         vorn::OutF64 out = vorn::new_f64({n, G});
         std::fill(out.data, out.data + n * G, INFINITY);
         std::vector<double> d;
-        TreeRoute r = tree_route(q.tree, pts, q.depth, G);
+        TreeRoute &r = *started.route;
         const vorn::Snapshot snap = q.model(f, metric, &r.consulted);
         Engine engine(snap, metric, scaled, inverted);
         if (large(engine, n, r.consulted)) {

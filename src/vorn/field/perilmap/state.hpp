@@ -120,6 +120,10 @@ double to_float(nb::handle value);
 
 // ---- edits.cpp: the edit machinery ----------------------------------------------
 
+// Moves whenever an edit of any field starts or ends: a query that read
+// the field without the GIL checks by it that no edit ran meanwhile.
+std::uint64_t edit_epoch();
+
 // Serialises the edits of one field. Another thread's edit is waited for
 // with the GIL released (Ctrl-C still interrupts the wait); an edit started
 // on the thread that is already editing the field (from a geometry's method
@@ -339,9 +343,11 @@ struct Grouping {
 
 // `any_order`: the groups may come in any order (a large call then sorts
 // them over threads). `read`: the lists are read into `lists` (else the
-// caller reads them, right away).
+// caller reads them, right away). `walk_free`: the walk of many points may
+// run without the GIL (on a copy of the cells; the caller checks by
+// edit_epoch() that no edit ran meanwhile).
 Grouping group_by_node(nb::handle qtree, const vorn::F64 &pts, long max_depth,
-                       bool any_order = false, bool read = true);
+                       bool any_order = false, bool read = true, bool walk_free = false);
 
 // What a query reads from its arguments and from the field before it asks
 // any geometry: the selection or else the tree and the lookup depth (both

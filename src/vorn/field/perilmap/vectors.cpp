@@ -359,7 +359,9 @@ nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handl
     // the tree, the depth and the geometries as they are now: whatever a
     // geometry's Python method does to the field meanwhile, the query
     // answers from these
-    QueryStart q = start_query(f, nb::none(), max_depth, false, true);
+    Started started = start_with_route(
+        f, pts, [&] { return start_query(f, nb::none(), max_depth, false, true); });
+    QueryStart &q = started.q;
     if (q.G == 0)
         return pts.owner * nb::float_(0.0);
     vorn::OutF64 out = vorn::new_f64({n, 2});
@@ -369,7 +371,7 @@ nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handl
     std::vector<core::Nearest> near;
     std::vector<core::Mat2> grad_of;
     if (q.tree_route()) {
-        TreeRoute r = tree_route(q.tree, pts, q.depth, q.G);
+        TreeRoute &r = *started.route;
         const vorn::Snapshot snap = q.model(f, metric, &r.consulted);
         Engine engine(snap, metric);
         if (n >= kLargeCall && model_gradients(engine, r.consulted, grad_of)) {
