@@ -172,17 +172,12 @@ void run_blocks(std::size_t blocks, bool release, const std::function<void(std::
         PyEval_RestoreThread(saved);
 
     if (interrupted) {
-        if (caller_without_gil && !own_release) {
-            // inside released(): the error is raised once the GIL is back
-            PyEval_RestoreThread(t_saved);
+        if (caller_without_gil && !own_release)
+            // inside released(): the KeyboardInterrupt (or the handler's
+            // error) is raised there, once the GIL is back
+            throw Interrupted{signal_error[0], signal_error[1], signal_error[2]};
+        if (caller_without_gil) // else the error is still set
             PyErr_Restore(signal_error[0], signal_error[1], signal_error[2]);
-            PyObject *e[3];
-            PyErr_Fetch(&e[0], &e[1], &e[2]);
-            t_saved = PyEval_SaveThread();
-            // hand the KeyboardInterrupt (or the handler's error) over as deferred
-            throw Interrupted{e[0], e[1], e[2]};
-        }
-        PyErr_Restore(signal_error[0], signal_error[1], signal_error[2]);
         throw nb::python_error();
     }
     if (failed) {
