@@ -62,21 +62,40 @@ public:
     // and on all of them for the points that needs (risk metric only).
     void focus(const Focus *cell) { node_ = cell; }
 
-    // Whether every geometry at `list` is measured from the model's parts
-    // under this metric, with a finite metric now: then no call of this
-    // engine touches a Python object, and it may run without the GIL.
-    bool all_cached(const std::size_t *list, std::size_t k) const {
-        return cached_parts(list, k) > 0 || k == 0;
+    // An engine for another thread of the same query: it reads the models
+    // that `from` read (see without_python) and reads no other.
+    struct Share {};
+    Engine(const Engine &from, Share)
+        : Engine(from.snap_, from.metric_, from.scaled_, from.inverted_) {
+        shared_ = &from.read_;
+    }
+
+    // Whether every geometry at `list` is measured natively under this
+    // metric (from the model's parts with a finite metric now, or from a
+    // native model read now): then no call of this engine, nor of the
+    // engines that share it, touches a Python object, and they may run
+    // without the GIL.
+    bool without_python(const std::size_t *list, std::size_t k) {
+        return parts_without_python(list, k) > 0 || k == 0;
     }
     // The same, as the number of parts (points and segments) of those
-    // geometries (at least one per geometry); 0 when not all are cached.
-    std::size_t cached_parts(const std::size_t *list, std::size_t k) const {
+    // geometries (at least one per geometry); 0 when some geometry must be
+    // asked through Python.
+    std::size_t parts_without_python(const std::size_t *list, std::size_t k) {
         const int m = (int) metric_;
         core::PartSet s;
         std::size_t parts = 0;
         for (std::size_t j = 0; j < k; ++j) {
-            if (snap_->entries[list[j]].kind[m] != vorn::CompiledEntry::Cached)
-                return 0;
+            if (snap_->entries[list[j]].kind[m] != vorn::CompiledEntry::Cached) {
+                const vorn::GeomModel *read = model(list[j]);
+                if (!read)
+                    return 0;
+                std::size_t own = 0;
+                for (const core::PartSet &set : read->sets)
+                    own += set.count;
+                parts += std::max<std::size_t>(1, own);
+                continue;
+            }
             std::size_t own = 0;
             for (const core::LivePart *p = snap_->begin_parts(list[j], metric_),
                                       *end = snap_->end_parts(list[j], metric_);
@@ -107,8 +126,15 @@ public:
     // Model of geometry i read by this query, or nullptr when it must be
     // asked through Python.
     const vorn::GeomModel *model(std::size_t i) {
+        if (shared_) {
+            auto at = shared_->find(i);
+            if (at != shared_->end())
+                return at->second.native ? &at->second.model : nullptr;
+        }
         auto it = read_.find(i);
         if (it == read_.end()) {
+            if (vorn::without_gil())
+                raise(PyExc_RuntimeError, "a geometry read through Python in a call without the GIL");
             vorn::RGJGeometry *g = vorn::native_measure(geom(i));
             Read r;
             r.native = g && g->build_model(r.model, metric_);
@@ -468,6 +494,7 @@ private:
     bool scaled_, inverted_;
     vorn::Snapshot snap_;
     std::unordered_map<std::size_t, Read> read_;
+    const std::unordered_map<std::size_t, Read> *shared_ = nullptr; // another engine's
     const Focus *node_ = nullptr;
     bool reduced_ = false;
     double limit_ = 0.0;
@@ -681,17 +708,17 @@ void points_in_blocks(const vorn::F64 &pts, std::size_t per_point, bool release,
 // Whether a call of n points on the quadtree route, consulting `consulted`,
 // takes the large-call route: many points, every geometry measured from the
 // model (the blocks then run without the GIL).
-inline bool large(const Engine &engine, std::size_t n, const std::vector<std::size_t> &consulted) {
-    return n >= kLargeCall && engine.all_cached(consulted.data(), consulted.size());
+inline bool large(Engine &engine, std::size_t n, const std::vector<std::size_t> &consulted) {
+    return n >= kLargeCall && engine.without_python(consulted.data(), consulted.size());
 }
 // The same on the direct route, for the geometries at `list`: the work of
 // one point (the parts it is measured against) when the call is large,
 // else 0.
-inline std::size_t large_direct(const Engine &engine, std::size_t n,
+inline std::size_t large_direct(Engine &engine, std::size_t n,
                                 const std::vector<std::size_t> &list) {
     if (n < 128 || n * list.size() < 2 * kBlockWork)
         return 0;
-    return engine.cached_parts(list.data(), list.size());
+    return engine.parts_without_python(list.data(), list.size());
 }
 
 // Buffers of a block's groups, reused by the thread that runs them.

@@ -205,7 +205,7 @@ nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
         Engine engine(snap, metric);
         if (large(engine, n, r.consulted)) {
             groups_in_blocks(
-                r, pts, true, [&] { return Engine(snap, metric); },
+                r, pts, true, [&] { return Engine(engine, Engine::Share{}); },
                 [&](Engine &e, const std::size_t *rows, std::size_t k, const Pts &sub,
                     const std::vector<std::size_t> &list) {
                     std::vector<double> &vals = block_buffer(k);
@@ -237,7 +237,7 @@ nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
         return out.obj;
     }
     if (const std::size_t work = large_direct(engine, n, list)) {
-        points_in_blocks(pts, work, true, [&] { return Engine(snap, metric); },
+        points_in_blocks(pts, work, true, [&] { return Engine(engine, Engine::Share{}); },
                          [&](Engine &e, std::size_t first, const Pts &sub) {
                              e.risk(list.data(), list.size(), sub, out.data + first);
                          });
@@ -280,7 +280,7 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
         Engine engine(snap, metric, scaled, inverted);
         if (large(engine, n, r.consulted)) {
             groups_in_blocks(
-                r, pts, true, [&] { return Engine(snap, metric, scaled, inverted); },
+                r, pts, true, [&] { return Engine(engine, Engine::Share{}); },
                 [&](Engine &e, const std::size_t *rows, std::size_t k, const Pts &sub,
                     const std::vector<std::size_t> &list) {
                     std::vector<double> &dk = block_buffer(k);
@@ -314,7 +314,7 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
         std::vector<std::int64_t> pos(n);
         if (const std::size_t work = large_direct(engine, n, list))
             points_in_blocks(pts, work, true,
-                             [&] { return Engine(snap, metric, scaled, inverted); },
+                             [&] { return Engine(engine, Engine::Share{}); },
                              [&](Engine &e, std::size_t first, const Pts &sub) {
                                  e.nearest(list.data(), list.size(), sub, best.data + first,
                                            pos.data() + first);
@@ -356,7 +356,7 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
         Engine engine(snap, metric, scaled, inverted);
         if (large(engine, n, r.consulted)) {
             groups_in_blocks(
-                r, pts, true, [&] { return Engine(snap, metric, scaled, inverted); },
+                r, pts, true, [&] { return Engine(engine, Engine::Share{}); },
                 [&](Engine &e, const std::size_t *rows, std::size_t k, const Pts &sub,
                     const std::vector<std::size_t> &list) {
                     std::vector<double> &dk = block_buffer(k);
@@ -390,7 +390,7 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
     Engine engine(snap, metric, scaled, inverted);
     vorn::OutF64 out = vorn::new_f64({n, k});
     if (const std::size_t work = large_direct(engine, n, list)) {
-        points_in_blocks(pts, work, true, [&] { return Engine(snap, metric, scaled, inverted); },
+        points_in_blocks(pts, work, true, [&] { return Engine(engine, Engine::Share{}); },
                          [&](Engine &e, std::size_t first, const Pts &sub) {
                              std::vector<double> &dk = block_buffer(sub.n);
                              for (std::size_t j = 0; j < k; ++j) {

@@ -330,9 +330,9 @@ core::Mat2 grad_matrix_of(const vorn::RGJGeometry &g) {
 // For a large call: the gradient matrix of every geometry at `list`, read
 // now, when all of them are measured from the model and keep its gradient
 // (then the blocks run without the GIL); else false.
-bool model_gradients(const Engine &engine, const std::vector<std::size_t> &list,
+bool model_gradients(Engine &engine, const std::vector<std::size_t> &list,
                      std::vector<core::Mat2> &grads) {
-    if (!engine.all_cached(list.data(), list.size()))
+    if (!engine.without_python(list.data(), list.size()))
         return false;
     grads.assign(engine.size(), core::Mat2{});
     for (std::size_t j : list) {
@@ -376,7 +376,7 @@ nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handl
         Engine engine(snap, metric);
         if (n >= kLargeCall && model_gradients(engine, r.consulted, grad_of)) {
             groups_in_blocks(
-                r, pts, true, [&] { return Engine(snap, metric); },
+                r, pts, true, [&] { return Engine(engine, Engine::Share{}); },
                 [&](Engine &e, const std::size_t *rows, std::size_t k, const Pts &sub,
                     const std::vector<std::size_t> &list) {
                     std::vector<core::PartSet> set_of;
@@ -424,7 +424,7 @@ nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handl
     std::vector<std::size_t> list = q.consulted(q.G);
     const std::size_t work = large_direct(engine, n, list);
     if (work && model_gradients(engine, list, grad_of)) {
-        points_in_blocks(pts, work, true, [&] { return Engine(snap, metric); },
+        points_in_blocks(pts, work, true, [&] { return Engine(engine, Engine::Share{}); },
                          [&](Engine &e, std::size_t first, const Pts &sub) {
                              std::vector<double> d(sub.n);
                              std::vector<std::int64_t> ref(sub.n);
