@@ -101,8 +101,8 @@ def mixed_geoms():
 
 
 def python_geoms():
-    # measured with the GIL on the calling thread: Python geometries, and a
-    # multi line string (its list of polylines is read again by every query)
+    # Python geometries, measured with the GIL on the calling thread, beside
+    # a multi line string (whose model every query reads again)
     traced = [
         TracedPoint(p, [[1.5, 0.2], [0.2, 0.9]]) for p in ([40.0, 5.0], [80.0, -20.0], [5.0, 25.0])
     ]
@@ -308,12 +308,19 @@ def test_python_geometries_are_asked_on_the_calling_thread_only(route):
         ("tree-leaves", "squared_dist"),
         ("direct", "gradient"),
         ("tree-2", "gradient"),
+        ("direct", "multi"),
     ],
 )
 def test_a_large_call_of_native_geometries_lets_other_threads_run(route, query, threads):
     f = field_for("lines", route)
     x = np.vstack([probe("lines")] * 2)
     kw = route_args(f, route)
+    if query == "multi":
+        # geometries whose model every query reads again (read with the GIL
+        # first, then shared by the blocks)
+        f = PerilMap([MultiLineStringRGJ([coast(90, s), coast(70, -s)[::-1]]) for s in (5.0, 20.0)])
+        x = np.vstack([x] * 3)  # a large call: 131072 point-geometry pairs and more
+        query = "eval"
     call = functools.partial(getattr(f, query), x, **kw)
     vorn.set_num_threads(threads)
     ticks = [0]
