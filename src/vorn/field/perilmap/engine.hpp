@@ -688,15 +688,18 @@ void groups_in_blocks(TreeRoute &r, const vorn::F64 &pts, bool release, Make mak
 
 // The points of a direct call split in blocks over threads: `each(engine,
 // first, sub)` for the points [first, first + sub.n), with an engine per
-// block made by `make()`; `per_point` is the measuring work of one point.
+// block made by `make()`; `per_point` is the measuring work of one point
+// against `geoms` geometries.
 template <typename Make, typename Each>
-void points_in_blocks(const vorn::F64 &pts, std::size_t per_point, bool release, Make make,
-                      Each each) {
+void points_in_blocks(const vorn::F64 &pts, std::size_t per_point, std::size_t geoms,
+                      bool release, Make make, Each each) {
     const std::size_t n = pts.shape[0];
-    // blocks of about kBlockWork, and of a few points at least (on very long
-    // geometries a block of one point may take longer)
+    // blocks of about kBlockWork; a block reads the parts of every geometry
+    // first, so that of many geometries measures 64 points at least (and of
+    // a few very long ones a few points)
+    const std::size_t least = geoms >= 64 ? 64 : 4;
     const std::size_t size =
-        std::clamp<std::size_t>(kBlockWork / std::max<std::size_t>(1, per_point), 4, 8192);
+        std::clamp<std::size_t>(kBlockWork / std::max<std::size_t>(1, per_point), least, 8192);
     vorn::run_blocks(vorn::block_count(n, size), release, [&](std::size_t b) {
         Engine engine = make();
         const std::size_t first = b * size, k = std::min(n, first + size) - first;

@@ -237,7 +237,8 @@ nb::object eval_points(PerilMap &f, nb::handle points, nb::handle filted_idx,
         return out.obj;
     }
     if (const std::size_t work = large_direct(engine, n, list)) {
-        points_in_blocks(pts, work, true, [&] { return Engine(engine, Engine::Share{}); },
+        points_in_blocks(pts, work, list.size(), true,
+                         [&] { return Engine(engine, Engine::Share{}); },
                          [&](Engine &e, std::size_t first, const Pts &sub) {
                              e.risk(list.data(), list.size(), sub, out.data + first);
                          });
@@ -313,7 +314,7 @@ nb::object squared_dist(PerilMap &f, nb::handle points, nb::handle filted_idx,
         Engine engine(snap, metric, scaled, inverted);
         std::vector<std::int64_t> pos(n);
         if (const std::size_t work = large_direct(engine, n, list))
-            points_in_blocks(pts, work, true,
+            points_in_blocks(pts, work, list.size(), true,
                              [&] { return Engine(engine, Engine::Share{}); },
                              [&](Engine &e, std::size_t first, const Pts &sub) {
                                  e.nearest(list.data(), list.size(), sub, best.data + first,
@@ -390,7 +391,8 @@ nb::object squared_dist_list(PerilMap &f, nb::handle points, nb::handle filted_i
     Engine engine(snap, metric, scaled, inverted);
     vorn::OutF64 out = vorn::new_f64({n, k});
     if (const std::size_t work = large_direct(engine, n, list)) {
-        points_in_blocks(pts, work, true, [&] { return Engine(engine, Engine::Share{}); },
+        points_in_blocks(pts, work, list.size(), true,
+                         [&] { return Engine(engine, Engine::Share{}); },
                          [&](Engine &e, std::size_t first, const Pts &sub) {
                              std::vector<double> &dk = block_buffer(sub.n);
                              for (std::size_t j = 0; j < k; ++j) {

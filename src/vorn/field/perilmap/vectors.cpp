@@ -424,7 +424,8 @@ nb::object gradient(PerilMap &f, nb::handle points, nb::handle select, nb::handl
     std::vector<std::size_t> list = q.consulted(q.G);
     const std::size_t work = large_direct(engine, n, list);
     if (work && model_gradients(engine, list, grad_of)) {
-        points_in_blocks(pts, work, true, [&] { return Engine(engine, Engine::Share{}); },
+        points_in_blocks(pts, work, list.size(), true,
+                         [&] { return Engine(engine, Engine::Share{}); },
                          [&](Engine &e, std::size_t first, const Pts &sub) {
                              std::vector<double> d(sub.n);
                              std::vector<std::int64_t> ref(sub.n);
