@@ -522,6 +522,8 @@ struct TreeRoute {
     // Copies the reach of the groups' cells: from then on the measuring
     // reads nothing of the tree, which an edit may change meanwhile.
     void own_reach() {
+        if (!owned.empty())
+            return;
         owned.assign(cells.size(), {});
         for (std::size_t g = 0; g < cells.size(); ++g)
             if (cells[g].reach) {
@@ -602,9 +604,11 @@ template <typename Start> Started start_with_route(const PerilMap &f, const vorn
 // Runs `each(rows, k, sub, list)` for every group of points that share the
 // quadtree node answering for them: `sub` holds the group's points, `list`
 // the node's geometry indexes. Groups whose node lists nothing are skipped.
-// `engine` is focused on each group's node.
+// `engine` is focused on each group's node. The reach is copied first: a
+// geometry's Python method, asked between groups, may edit the tree.
 template <typename Each>
-void for_groups(const TreeRoute &r, const vorn::F64 &pts, Engine &engine, Each each) {
+void for_groups(TreeRoute &r, const vorn::F64 &pts, Engine &engine, Each each) {
+    r.own_reach();
     std::vector<double> buf;
     for (std::size_t g = 0; g < r.lists.size(); ++g) {
         const std::vector<std::size_t> &list = r.lists[g];
