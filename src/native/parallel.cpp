@@ -1,5 +1,6 @@
 #include "native/parallel.hpp"
 
+#include <pthread.h>
 #include <pythread.h>
 
 #include <algorithm>
@@ -7,8 +8,8 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vorn {
@@ -28,12 +29,25 @@ struct WithoutGil {
     ~WithoutGil() { t_without_gil -= on; }
 };
 
-// Whether the calling thread (holding the GIL) is the interpreter's main
-// thread, the one that runs signal handlers.
+// The ident of the interpreter's main thread (the one that runs signal
+// handlers), read once with the GIL and again in a child after fork(),
+// where the forking thread is the main one. Reading it runs no Python
+// code, so that no other thread runs in between (see run_blocks).
+std::atomic<unsigned long> g_main_ident{0};
+std::once_flag g_fork_handler;
+
+void after_fork_in_child() { g_main_ident = PyThread_get_thread_ident(); }
+
 bool on_main_thread() {
-    nb::object main = nb::module_::import_("threading").attr("main_thread")();
-    nb::object ident = main.attr("ident");
-    return !ident.is_none() && nb::cast<unsigned long>(ident) == PyThread_get_thread_ident();
+    std::call_once(g_fork_handler, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
+    if (g_main_ident.load() == 0) {
+        // the first large call: ask the threading module (the GIL is held)
+        nb::object main = nb::module_::import_("threading").attr("main_thread")();
+        nb::object ident = main.attr("ident");
+        if (!ident.is_none())
+            g_main_ident = nb::cast<unsigned long>(ident);
+    }
+    return g_main_ident.load() == PyThread_get_thread_ident();
 }
 
 // A pending signal's error (KeyboardInterrupt), fetched to be raised once
@@ -53,6 +67,17 @@ struct Interrupted {
         PyErr_SetString(e.type, e.message.c_str());
         throw nb::python_error();
     }
+}
+
+// Runs the signal handlers with the GIL held by this thread: as a thread
+// that holds it (a handler that calls vorn again starts afresh).
+int check_signals() {
+    const int depth = std::exchange(t_without_gil, 0);
+    PyThreadState *saved = std::exchange(t_saved, nullptr);
+    const int r = PyErr_CheckSignals();
+    t_without_gil = depth;
+    t_saved = saved;
+    return r;
 }
 
 constexpr auto kSignalEvery = std::chrono::milliseconds(5);
@@ -88,7 +113,7 @@ void released(bool release, const std::function<void()> &f) {
 }
 
 void run_blocks(std::size_t blocks, bool release, const std::function<void(std::size_t)> &body,
-                std::size_t max_threads) {
+                std::size_t max_threads, bool signals) {
     if (blocks == 0)
         return;
     const std::size_t threads =
@@ -98,15 +123,17 @@ void run_blocks(std::size_t blocks, bool release, const std::function<void(std::
         body(0);
         return;
     }
-    const bool main = inside ? t_main : on_main_thread();
+    const bool main = signals && (inside ? t_main : on_main_thread());
     const bool own_release = release && !inside;
     const bool caller_without_gil = release || inside;
 
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
+    // every failure, kept until the threads are joined: a Python exception
+    // (raised by the calling thread while it holds the GIL) must not be
+    // let go of on another thread
     std::mutex failed_mutex;
-    std::exception_ptr failed;
-    std::size_t failed_block = SIZE_MAX;
+    std::vector<std::pair<std::size_t, std::exception_ptr>> failures;
     bool interrupted = false;
     PyObject *signal_error[3] = {nullptr, nullptr, nullptr};
     PyThreadState *saved = nullptr;
@@ -122,10 +149,7 @@ void run_blocks(std::size_t blocks, bool release, const std::function<void(std::
                 body(b);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(failed_mutex);
-                if (b < failed_block) {
-                    failed = std::current_exception();
-                    failed_block = b;
-                }
+                failures.emplace_back(b, std::current_exception());
                 stop = true;
                 break;
             }
@@ -135,19 +159,18 @@ void run_blocks(std::size_t blocks, bool release, const std::function<void(std::
             if (now - last < kSignalEvery)
                 continue;
             last = now;
-            PyThreadState *state = own_release ? saved : t_saved;
+            PyThreadState *&state = own_release ? saved : t_saved;
+            PyThreadState *held = state;
             if (caller_without_gil)
-                PyEval_RestoreThread(state);
-            if (PyErr_CheckSignals() != 0) {
+                PyEval_RestoreThread(held);
+            if (check_signals() != 0) {
                 interrupted = true;
                 stop = true;
                 if (caller_without_gil)
                     PyErr_Fetch(&signal_error[0], &signal_error[1], &signal_error[2]);
             }
-            if (caller_without_gil) {
+            if (caller_without_gil)
                 state = PyEval_SaveThread();
-                (own_release ? saved : t_saved) = state;
-            }
             if (interrupted)
                 break;
         }
@@ -157,10 +180,14 @@ void run_blocks(std::size_t blocks, bool release, const std::function<void(std::
         saved = PyEval_SaveThread();
     {
         std::vector<std::thread> pool;
-        for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            pool.reserve(threads);
+        } catch (const std::exception &) {
+        }
+        for (std::size_t t = 1; t < threads && pool.size() < pool.capacity(); ++t) {
             try {
                 pool.emplace_back(work, false);
-            } catch (const std::system_error &) {
+            } catch (const std::exception &) {
                 break; // no more threads to be had: fewer do the work
             }
         }
@@ -171,7 +198,18 @@ void run_blocks(std::size_t blocks, bool release, const std::function<void(std::
     if (own_release)
         PyEval_RestoreThread(saved);
 
+    // the error of the lowest failing block, as one thread would raise it
+    // (every block below it ran to its end)
+    std::exception_ptr failed;
+    std::size_t lowest = SIZE_MAX;
+    for (const auto &[b, e] : failures)
+        if (b < lowest) {
+            lowest = b;
+            failed = e;
+        }
     if (interrupted) {
+        failures.clear();
+        failed = nullptr;
         if (caller_without_gil && !own_release)
             // inside released(): the KeyboardInterrupt (or the handler's
             // error) is raised there, once the GIL is back
@@ -181,6 +219,7 @@ void run_blocks(std::size_t blocks, bool release, const std::function<void(std::
         throw nb::python_error();
     }
     if (failed) {
+        failures.clear();
         if (caller_without_gil && !own_release)
             std::rethrow_exception(failed);
         rethrow(failed);

@@ -42,10 +42,12 @@ VORN_API void released(bool release, const std::function<void()> &f);
 // answer does not depend on the number of threads. When a block fails, no
 // new block starts and the error of the lowest failing block is raised, as
 // a run on one thread would raise it. On the main thread, pending signals
-// are looked at every few milliseconds (KeyboardInterrupt ends the call).
+// are looked at every few milliseconds (KeyboardInterrupt ends the call),
+// unless `signals` is false (the blocks read memory that a handler's Python
+// code could change).
 VORN_API void run_blocks(std::size_t blocks, bool release,
                          const std::function<void(std::size_t)> &body,
-                         std::size_t max_threads = SIZE_MAX);
+                         std::size_t max_threads = SIZE_MAX, bool signals = true);
 
 // The number of blocks of about `per_block` items each for n items (at
 // least one when n > 0).

@@ -719,7 +719,7 @@ constexpr std::size_t kParallelBuild = 256;
 // on one thread too, where the blocks let Ctrl-C stop a long build.
 void grow_in_blocks(Builder &b, const std::vector<std::int64_t> &listed) {
     std::vector<Deferred> deferred;
-    b.defer_depth = 3; // up to 64 subtrees
+    b.defer_depth = 5; // up to 1024 subtrees
     b.deferred = &deferred;
     b.grow(0, listed);
     b.defer_depth = -1;
@@ -906,6 +906,9 @@ void build_quadtree(QuadTree &tree, nb::handle field, const TreeOptions &opt) {
     } else {
         b.grow(0, listed);
     }
+    // the whole tree within the limit (the checks on the way see part of it:
+    // on several threads, a part that depends on their pace)
+    b.check_size();
     arena.cells.nodes.shrink_to_fit();
     arena.cells.idx.shrink_to_fit();
     arena.cells.risk.shrink_to_fit();
@@ -1084,6 +1087,8 @@ bool group_points_blocks(const NodeRef &root, const double *pts, std::size_t n, 
     std::atomic<bool> outside{false};
     bool met_outside = false;
     released(release, [&] {
+        // (a signal handler's Python code could change the cells that a walk
+        // with the GIL reads: such a walk, short, does not run them)
         run_blocks(block_count(n, kWalkBlock), release, [&](std::size_t b) {
             bool seen = false;
             const std::size_t end = std::min(n, (b + 1) * kWalkBlock);
@@ -1092,15 +1097,17 @@ bool group_points_blocks(const NodeRef &root, const double *pts, std::size_t n, 
                                         seen);
             if (seen)
                 outside = true;
-        });
+        }, SIZE_MAX, release);
         met_outside = outside.load();
         if (met_outside)
             return;
         if (any_order && count <= 2 * n && n < 0xffffffffu) {
             // a counting sort by cell index, in chunks over threads: each
             // chunk counts its points per cell, then puts them in place
+            // (a chunk counts every cell: no more chunks than points per cell)
             const std::size_t chunks = std::min<std::size_t>(
-                std::max(1, num_threads()), block_count(n, kWalkBlock));
+                {(std::size_t) std::max(1, num_threads()), block_count(n, kWalkBlock),
+                 std::max<std::size_t>(1, n / std::max<std::size_t>(1, count))});
             std::vector<std::vector<std::uint32_t>> seen(chunks);
             auto range = [&](std::size_t c) {
                 return std::make_pair(c * n / chunks, (c + 1) * n / chunks);

@@ -520,7 +520,8 @@ struct TreeRoute {
 
     const Focus *focus(std::size_t g) const { return has_cell[g] ? &cells[g] : nullptr; }
     // Copies the reach of the groups' cells: from then on the measuring
-    // reads nothing of the tree, which an edit may change meanwhile.
+    // reads nothing of the tree, which an edit may change meanwhile (see
+    // tree_route).
     void own_reach() {
         if (!owned.empty())
             return;
@@ -578,6 +579,9 @@ inline TreeRoute tree_route(nb::handle tree, const vorn::F64 &pts, long max_dept
         }
     }
     std::sort(r.consulted.begin(), r.consulted.end());
+    // what the measuring reads of the tree is the query's own from here: a
+    // geometry's Python method (or a finalizer) may edit the tree meanwhile
+    r.own_reach();
     return r;
 }
 
@@ -604,11 +608,9 @@ template <typename Start> Started start_with_route(const PerilMap &f, const vorn
 // Runs `each(rows, k, sub, list)` for every group of points that share the
 // quadtree node answering for them: `sub` holds the group's points, `list`
 // the node's geometry indexes. Groups whose node lists nothing are skipped.
-// `engine` is focused on each group's node. The reach is copied first: a
-// geometry's Python method, asked between groups, may edit the tree.
+// `engine` is focused on each group's node.
 template <typename Each>
-void for_groups(TreeRoute &r, const vorn::F64 &pts, Engine &engine, Each each) {
-    r.own_reach();
+void for_groups(const TreeRoute &r, const vorn::F64 &pts, Engine &engine, Each each) {
     std::vector<double> buf;
     for (std::size_t g = 0; g < r.lists.size(); ++g) {
         const std::vector<std::size_t> &list = r.lists[g];
@@ -633,22 +635,13 @@ constexpr std::size_t kBlockWork = std::size_t(1) << 16;
 // Points of one geometry in one block, at most.
 constexpr std::size_t kBlockPoints = 8192;
 
-// The route of a large call: whether it measures in blocks over threads,
-// and whether without the GIL (every geometry consulted is measured from
-// the model).
-struct Large {
-    bool blocks = false;
-    bool release = false;
-};
-
 // As for_groups, the groups split in blocks over threads: `each(engine,
 // rows, k, sub, list)` with an engine per block, made by `make()`, for
 // every group, also those whose node lists nothing. Without the GIL when
-// `release` (the reach is then copied first).
+// `release`.
 template <typename Make, typename Each>
-void groups_in_blocks(TreeRoute &r, const vorn::F64 &pts, bool release, Make make, Each each) {
-    if (release)
-        r.own_reach();
+void groups_in_blocks(const TreeRoute &r, const vorn::F64 &pts, bool release, Make make,
+                      Each each) {
     // pieces of groups (a large group is cut in runs of points), and blocks
     // of consecutive pieces, each of about kBlockWork
     struct Piece {
