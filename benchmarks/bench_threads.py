@@ -8,8 +8,9 @@ figure is the best of K runs, the variants of one row measured in turn in
 the same run, so that their ratio is meaningful on a busy machine.
 
 Rows:
-  threads    eval of 10^6 points (and other large calls) with the default
-             number of threads against set_num_threads(1)
+  threads    eval of 10^6 points (and other large calls, and quadtree
+             builds) with the default number of threads against
+             set_num_threads(1)
   python     two Python threads each calling eval (set_num_threads(1))
              against the same two calls one after the other
 """
@@ -21,7 +22,7 @@ import time
 import numpy as np
 
 import vorn
-from vorn.field.geometry import PointRGJ
+from vorn.field.geometry import LineStringRGJ, PointRGJ
 from vorn.field.perilmap import PerilMap
 
 
@@ -97,6 +98,13 @@ def main():
     compare("eval, direct, 20000 points", lambda: direct.eval(few), default, args.repeat)
     compare("to_image 1000 x 1000", lambda: field.to_image(resolution=1000, max_depth=16), default, args.repeat)
     compare("quadtree build", lambda: field.enable_quadtree(minimum_cell_size=5.0), default, args.repeat)
+    lines = PerilMap(
+        [
+            LineStringRGJ(rng.uniform(0, 300, 2) + rng.normal(0, 3, (80, 2)).cumsum(0), np.eye(2))
+            for _ in range(300)
+        ]
+    )
+    compare("quadtree build, 300 lines x 80", lambda: lines.enable_quadtree(minimum_cell_size=2.0), default, args.repeat)
 
     seq, par = two_python_threads(lambda: field.eval(pts, max_depth=16), args.repeat)
     print(f"\ntwo Python threads each calling eval, set_num_threads(1):")
