@@ -489,18 +489,20 @@ INTERRUPTED = r"""
 import os, signal, sys, threading
 import numpy as np
 import vorn
-from vorn.field.geometry import PointRGJ
+from vorn.field.geometry import MultiPointRGJ, PointRGJ
 from vorn.field.perilmap import PerilMap
 
 vorn.set_num_threads(int(sys.argv[1]))
 with_tree = sys.argv[2] == "tree"
 rng = np.random.default_rng(0)
-field = PerilMap([PointRGJ(p) for p in rng.uniform(0.0, 100.0, (100_000, 2))],
+# one geometry of 100,000 members (quick to make), and a few more
+field = PerilMap([MultiPointRGJ(rng.uniform(0.0, 100.0, (100_000, 2)))]
+                 + [PointRGJ(p) for p in rng.uniform(0.0, 100.0, (50, 2))],
                  minimum_cell_size=100.0 if with_tree else None)
 kw = {"max_depth": 0} if with_tree else {}
-# every point against every geometry: minutes of work on two cores
+# every point against every member: minutes of work on two cores
 many = rng.uniform(0.0, 100.0, (4_000_000, 2))
-few, some = many[:5], rng.uniform(-10.0, 110.0, (2500, 2))
+few, some = many[:5], rng.uniform(-10.0, 110.0, (500, 2))
 before = [field.eval(few, **kw), field.eval(some, **kw), field.squared_dist(some, **kw)]
 threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
 try:
@@ -510,7 +512,7 @@ except KeyboardInterrupt:
 else:
     sys.exit("the call was not interrupted")
 after = [field.eval(few, **kw), field.eval(some, **kw), field.squared_dist(some, **kw)]
-assert len(field) == 100_000
+assert len(field) == 51
 assert (field.quadtree is not None) == with_tree
 assert all(a.tobytes() == b.tobytes() for a, b in zip(after, before))
 print("interrupted, the field as it was")
